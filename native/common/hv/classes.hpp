@@ -1,0 +1,59 @@
+// Creating classes the way a `class` statement does, so that metaclasses
+// (enum, abc, pydantic 1 and 2) see exactly what they would see for a class
+// written in Python.
+#pragma once
+
+#include "hv/function.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hv {
+
+struct ClassSpec {
+    std::string name;
+    std::string qualname;  // defaults to name
+    std::string module;    // defaults to the module being initialised
+    const char* doc = nullptr;
+    py::dict kwds;         // class keywords (metaclass=..., etc.)
+};
+
+// Resolves the metaclass from the bases (types.prepare_class), asks it for the
+// namespace (__prepare__), sets __module__, __qualname__ and __doc__, lets
+// `body` fill the namespace in source order, then calls the metaclass.
+py::object make_class(const ClassSpec& spec, py::tuple bases, const std::function<void(py::object& ns)>& body);
+
+// Sets attributes on a finished class (methods that a data-model metaclass
+// must not see while it collects fields) and recomputes the abstract set.
+void attach(py::handle cls, const std::vector<std::pair<const char*, py::object>>& members);
+
+// abc.update_abstractmethods, for classes that got members after creation.
+void refresh_abstract(py::handle cls);
+
+// Puts an item into a class namespace (works for _EnumDict and plain dicts).
+inline void put(py::object& ns, const char* key, py::handle value) {
+    if (PyObject_SetItem(ns.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// Builds "__annotations__" from (name, type text) pairs in declaration order.
+py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items);
+
+// Runs a module body: registers the module in sys.modules under its dotted
+// name first (data-model libraries resolve field types through it while the
+// classes are built) and removes it again when the body fails.
+PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept;
+
+}  // namespace hv
+
+// Defines the module's entry PyInit_<name> (the only exported symbol) and
+// opens the body that fills module `m`.
+#define HV_MODULE(name)                                                                  \
+    static void hv_module_body_##name(::hv::py::module_& m);                            \
+    static PyModuleDef hv_module_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, -1, \
+                                               nullptr, nullptr, nullptr, nullptr, nullptr}; \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                               \
+        return ::hv::init_module(&hv_module_def_##name, &hv_module_body_##name);          \
+    }                                                                                    \
+    static void hv_module_body_##name(::hv::py::module_& m)

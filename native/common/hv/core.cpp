@@ -1,0 +1,180 @@
+#include "hv/core.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace hv {
+
+void raise(PyObject* exc_type, const std::string& message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_from(PyObject* exc_type, const std::string& message, py::handle cause) {
+    py::object exc = steal(PyObject_CallFunction(exc_type, "s", message.c_str()));
+    // PyException_SetCause steals the reference and sets __suppress_context__.
+    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    raise_object(exc);
+}
+
+void raise_bare(PyObject* exc_type) {
+    PyErr_SetNone(exc_type);
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetNone(exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+    }
+}
+
+std::string type_name(py::handle obj) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    const char* name = tp->tp_name;
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        // Static types carry their module in tp_name ("numpy.ndarray").
+        const char* dot = std::strrchr(name, '.');
+        if (dot != nullptr) name = dot + 1;
+    }
+    return name;
+}
+
+void type_error(const std::string& subject, const char* expected, py::handle given) {
+    raise(PyExc_TypeError, subject + " must be " + expected + ", not " + type_name(given));
+}
+
+std::string arg_subject(const char* param) { return std::string("argument '") + param + "'"; }
+
+py::str arg_str(py::handle v, const char* param) {
+    if (!PyUnicode_CheckExact(v.ptr())) type_error(arg_subject(param), "str", v);
+    return py::reinterpret_borrow<py::str>(v);
+}
+
+py::object arg_opt_str(py::handle v, const char* param) {
+    if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) type_error(arg_subject(param), "str or None", v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::dict arg_dict(py::handle v, const char* param) {
+    if (!PyDict_CheckExact(v.ptr())) type_error(arg_subject(param), "dict", v);
+    return py::reinterpret_borrow<py::dict>(v);
+}
+
+py::object arg_opt_dict(py::handle v, const char* param) {
+    if (!v.is_none() && !PyDict_CheckExact(v.ptr())) type_error(arg_subject(param), "dict or None", v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::list arg_list(py::handle v, const char* param) {
+    if (!PyList_CheckExact(v.ptr())) type_error(arg_subject(param), "list", v);
+    return py::reinterpret_borrow<py::list>(v);
+}
+
+py::object arg_opt_list(py::handle v, const char* param) {
+    if (!v.is_none() && !PyList_CheckExact(v.ptr())) type_error(arg_subject(param), "list or None", v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+namespace {
+// int for exact ints; int(v) for any other number; NULL-free otherwise.
+bool to_int(py::handle v, py::object& out) {
+    PyObject* p = v.ptr();
+    if (PyLong_CheckExact(p)) {
+        out = py::reinterpret_borrow<py::object>(v);
+        return true;
+    }
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p)) return false;
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyNumber_Check(p)) {
+        out = steal(PyNumber_Long(p));
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+py::int_ arg_int(py::handle v, const char* param) {
+    py::object out;
+    if (!to_int(v, out)) type_error(arg_subject(param), "int", v);
+    return py::reinterpret_borrow<py::int_>(out);
+}
+
+py::object arg_opt_int(py::handle v, const char* param) {
+    if (v.is_none()) return py::none();
+    py::object out;
+    if (!to_int(v, out)) type_error(arg_subject(param), "int or None", v);
+    return out;
+}
+
+bool arg_bool(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object result_str(py::object v) { return value_str(std::move(v), nullptr); }
+py::object result_dict(py::object v) { return value_dict(std::move(v), nullptr); }
+
+py::object result_int(py::object v) { return value_opt_int(std::move(v), nullptr); }
+
+static std::string value_subject(const char* name) {
+    return name == nullptr ? std::string("return value") : std::string("value '") + name + "'";
+}
+
+py::object value_str(py::object v, const char* name) {
+    if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) type_error(value_subject(name), "str or None", v);
+    return v;
+}
+
+py::object value_dict(py::object v, const char* name) {
+    if (!v.is_none() && !PyDict_CheckExact(v.ptr())) type_error(value_subject(name), "dict or None", v);
+    return v;
+}
+
+py::object value_opt_int(py::object v, const char* name) {
+    if (v.is_none()) return v;
+    py::object out;
+    if (!to_int(v, out)) type_error(value_subject(name), "int or None", v);
+    return out;
+}
+
+py::object import(const char* module) { return steal(PyImport_ImportModule(module)); }
+
+py::object import_from(const char* module, const char* name) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    py::object mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            // Same error the interpreter gives for a failing `from module import name`.
+            py::object msg = py::str("cannot import name '{}' from '{}'").format(name, module);
+            PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), nullptr);
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace hv

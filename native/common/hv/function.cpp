@@ -1,0 +1,378 @@
+#include "hv/function.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace hv {
+
+namespace {
+
+// Bump the suffix whenever FunctionObject's layout or semantics change.
+constexpr const char* kAbiKey = "__halvin_native_function_type_v1__";
+
+std::string g_current_module;
+
+FunctionObject* as_fn(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// ---- argument errors, worded as the interpreter words them ----------------
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t n = f->nparams;
+    Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
+    std::string takes;
+    if (ndef > 0 && ndef < n + 1 && n - ndef != n) {
+        takes = "from " + std::to_string(n - ndef) + " to " + std::to_string(n) + " positional arguments";
+    } else {
+        takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %s but %zd %s given", f->qualname, takes.c_str(), given,
+                 given == 1 ? "was" : "were");
+}
+
+void missing_arguments(FunctionObject* f, const std::vector<Py_ssize_t>& missing) {
+    std::string names;
+    std::size_t count = missing.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, missing[i]));
+        if (name == nullptr) return;
+        if (i > 0) {
+            if (count == 2) names += " and ";
+            else if (i == count - 1) names += ", and ";
+            else names += ", ";
+        }
+        names += std::string("'") + name + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %s", f->qualname, count,
+                 count == 1 ? "" : "s", names.c_str());
+}
+
+Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
+    Py_ssize_t n = f->nparams;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(f->params, i) == key) return i;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = PyTuple_GET_ITEM(f->params, i);
+        int eq = PyUnicode_Compare(p, key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) return -2;
+    }
+    return -1;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_fn(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t n = f->nparams;
+    if (nargs > n) {
+        too_many_positional(f, nargs);
+        return nullptr;
+    }
+    PyObject* small[16];
+    std::vector<PyObject*> big;
+    PyObject** buf = small;
+    if (n + 1 > 16) {
+        big.assign(static_cast<std::size_t>(n + 1), nullptr);
+        buf = big.data();
+    }
+    for (Py_ssize_t i = 0; i < n + 1; ++i) buf[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) buf[i] = args[i];
+
+    py::object extra;  // **kwargs
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* value = args[nargs + j];
+            Py_ssize_t idx = param_index(f, key);
+            if (idx == -2) return nullptr;
+            if (idx >= 0) {
+                if (buf[idx] != nullptr) {
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+                    return nullptr;
+                }
+                buf[idx] = value;
+            } else if (f->varkw) {
+                if (!extra) {
+                    PyObject* d = PyDict_New();
+                    if (d == nullptr) return nullptr;
+                    extra = py::reinterpret_steal<py::object>(d);
+                }
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0) return nullptr;
+            } else {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+                return nullptr;
+            }
+        }
+    }
+    Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
+    Py_ssize_t first_default = n - ndef;
+    std::vector<Py_ssize_t> missing;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (buf[i] != nullptr) continue;
+        if (i >= first_default) {
+            buf[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+        } else {
+            missing.push_back(i);
+        }
+    }
+    if (!missing.empty()) {
+        missing_arguments(f, missing);
+        return nullptr;
+    }
+    if (f->varkw) {
+        if (!extra) {
+            PyObject* d = PyDict_New();
+            if (d == nullptr) return nullptr;
+            extra = py::reinterpret_steal<py::object>(d);
+        }
+        buf[n] = extra.ptr();
+    }
+    return f->impl(f->data, buf);
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_fn(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    return 0;
+}
+
+int fn_clear(PyObject* self) {
+    FunctionObject* f = as_fn(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+    FunctionObject* f = as_fn(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->params);
+    if (f->free_data != nullptr && f->data != nullptr) f->free_data(f->data);
+    f->data = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* fn_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<compiled function %U at %p>", as_fn(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_fn(self)->doc); }
+
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_fn(self)->name, value, "__name__"); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_fn(self)->qualname, value, "__qualname__");
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    PyObject* v = value == nullptr ? Py_None : value;
+    Py_INCREF(v);
+    Py_SETREF(as_fn(self)->doc, v);
+    return 0;
+}
+
+PyObject* build_signature(FunctionObject* f) {
+    py::object inspect = import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object pok = parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::list params;
+    Py_ssize_t n = f->nparams;
+    Py_ssize_t first_default = n - PyTuple_GET_SIZE(f->defaults);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle name = PyTuple_GET_ITEM(f->params, i);
+        if (i >= first_default) {
+            params.append(parameter(name, pok, py::arg("default") =
+                                                   py::handle(PyTuple_GET_ITEM(f->defaults, i - first_default))));
+        } else {
+            params.append(parameter(name, pok));
+        }
+    }
+    if (f->varkw) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+    return inspect.attr("Signature")(params).release().ptr();
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    FunctionObject* f = as_fn(self);
+    if (f->signature == nullptr) {
+        try {
+            f->signature = build_signature(f);
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* v = value == nullptr ? nullptr : Py_NewRef(value);
+    Py_XSETREF(as_fn(self)->signature, v);
+    return 0;
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_members, fn_members},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "halvin.compiled_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    fn_slots,
+};
+
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* function_type() {
+    if (g_type != nullptr) return g_type;
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
+    PyObject* existing = PyDict_GetItemString(state, kAbiKey);  // borrowed
+    if (existing != nullptr) {
+        g_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(existing));
+        return g_type;
+    }
+    PyObject* tp = check(PyType_FromSpec(&fn_spec));
+    if (PyDict_SetItemString(state, kAbiKey, tp) < 0) {
+        Py_DECREF(tp);
+        throw py::error_already_set();
+    }
+    g_type = reinterpret_cast<PyTypeObject*>(tp);  // keep our reference for the process
+    return g_type;
+}
+
+void set_current_module(const std::string& name) { g_current_module = name; }
+const std::string& current_module() { return g_current_module; }
+
+py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data) {
+    PyTypeObject* tp = nullptr;
+    try {
+        tp = function_type();
+    } catch (...) {
+        free_data(data);
+        throw;
+    }
+    FunctionObject* f = PyObject_GC_New(FunctionObject, tp);
+    if (f == nullptr) {
+        free_data(data);
+        throw py::error_already_set();
+    }
+    // Heap types own a reference per instance (released in fn_dealloc).
+    Py_INCREF(tp);
+    f->vectorcall = fn_vectorcall;
+    f->name = nullptr;
+    f->qualname = nullptr;
+    f->module = nullptr;
+    f->doc = nullptr;
+    f->params = nullptr;
+    f->defaults = nullptr;
+    f->dict = nullptr;
+    f->signature = nullptr;
+    f->weakreflist = nullptr;
+    f->nparams = static_cast<Py_ssize_t>(spec.params.size());
+    f->varkw = spec.varkw ? 1 : 0;
+    f->impl = impl;
+    f->data = data;
+    f->free_data = free_data;
+    py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+
+    f->name = py::str(spec.name).release().ptr();
+    PyUnicode_InternInPlace(&f->name);
+    f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
+    const std::string& mod = spec.module.empty() ? g_current_module : spec.module;
+    f->module = mod.empty() ? Py_NewRef(Py_None) : py::str(mod).release().ptr();
+    f->doc = spec.doc == nullptr ? Py_NewRef(Py_None) : py::str(spec.doc).release().ptr();
+    py::tuple params(spec.params.size());
+    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+        PyObject* s = PyUnicode_InternFromString(spec.params[i].c_str());
+        if (s == nullptr) throw py::error_already_set();
+        PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i), s);
+    }
+    f->params = params.release().ptr();
+    if (spec.defaults.size() > spec.params.size()) raise(PyExc_SystemError, "more defaults than parameters");
+    py::tuple defaults(spec.defaults.size());
+    for (std::size_t i = 0; i < spec.defaults.size(); ++i) {
+        PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(spec.defaults[i].ptr()));
+    }
+    f->defaults = defaults.release().ptr();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return owner;
+}
+
+py::object classmethod(py::handle f) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), f.ptr()));
+}
+py::object staticmethod(py::handle f) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), f.ptr()));
+}
+py::object property(py::handle getter) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.ptr()));
+}
+py::object abstractmethod(py::handle f) {
+    static PyObject* abstract = nullptr;
+    if (abstract == nullptr) abstract = import_from("abc", "abstractmethod").release().ptr();
+    return steal(PyObject_CallOneArg(abstract, f.ptr()));
+}
+
+}  // namespace hv

@@ -1,0 +1,115 @@
+// halvin.modelbridge: the pydantic-major flag and the six operations that
+// dump, validate and inspect data-model classes alike under pydantic 1 and 2.
+#include "hv/classes.hpp"
+
+namespace py = hv::py;
+
+namespace {
+
+// Reads PYDANTIC_V2 from the module namespace at call time, so rebinding the
+// module attribute switches the operations.
+bool pydantic_v2(const py::dict& globals) {
+    PyObject* flag = PyDict_GetItemWithError(globals.ptr(), py::str("PYDANTIC_V2").ptr());
+    if (flag == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'PYDANTIC_V2' is not defined");
+        throw py::error_already_set();
+    }
+    return hv::arg_bool(flag);
+}
+
+py::object call_with_kwargs(py::handle target, const char* method, py::handle kwargs) {
+    py::object bound = hv::getattr(target, method);
+    py::tuple no_args;
+    return hv::steal(PyObject_Call(bound.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+py::object call_one(py::handle target, const char* method, py::handle arg) {
+    py::object bound = hv::getattr(target, method);
+    return hv::steal(PyObject_CallOneArg(bound.ptr(), arg.ptr()));
+}
+
+}  // namespace
+
+HV_MODULE(modelbridge) {
+    m.attr("types") = hv::import("types");
+    m.attr("Path") = hv::import_from("pathlib", "Path");
+    for (const char* name : {"Any", "Dict", "Tuple", "Type", "Union"}) m.attr(name) = hv::import_from("typing", name);
+    py::object pydantic = hv::import("pydantic");
+    m.attr("pydantic") = pydantic;
+    py::object Version = hv::import_from("packaging.version", "Version");
+    m.attr("Version") = Version;
+
+    py::object installed = Version(pydantic.attr("__version__"));
+    py::object first_v2 = Version("2.0.0");
+    m.attr("PYDANTIC_V2") = py::bool_(hv::arg_bool(hv::steal(PyObject_RichCompare(installed.ptr(), first_v2.ptr(), Py_GE))));
+
+    py::object noop = hv::fn("_noop", {}, [](hv::Args) -> py::object { return py::none(); });
+    m.attr("_noop") = noop;
+    py::object function_type = m.attr("types").attr("FunctionType");
+    int is_plain = PyObject_IsInstance(noop.ptr(), function_type.ptr());
+    if (is_plain < 0) throw py::error_already_set();
+    m.attr("COMPILED_FUNCTION_TYPES") =
+        is_plain ? py::tuple() : py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(noop.ptr()))));
+
+    py::dict globals = m.attr("__dict__");
+
+    hv::FunctionSpec dump_spec;
+    dump_spec.name = "model_dump";
+    dump_spec.params = {"instance"};
+    dump_spec.varkw = true;
+    dump_spec.doc = "v1: .dict() / v2: .model_dump()";
+    m.attr("model_dump") = hv::make_function(dump_spec, [globals](hv::Args a) -> py::object {
+        const char* method = pydantic_v2(globals) ? "model_dump" : "dict";
+        return hv::result_dict(call_with_kwargs(a[0], method, a[1]));
+    });
+
+    hv::FunctionSpec json_spec = dump_spec;
+    json_spec.name = "model_dump_json";
+    json_spec.doc = "v1: .json() / v2: .model_dump_json()";
+    m.attr("model_dump_json") = hv::make_function(json_spec, [globals](hv::Args a) -> py::object {
+        const char* method = pydantic_v2(globals) ? "model_dump_json" : "json";
+        return hv::result_str(call_with_kwargs(a[0], method, a[1]));
+    });
+
+    m.attr("model_validate") = hv::fn(
+        "model_validate", {"cls", "data"},
+        [globals](hv::Args a) -> py::object {
+            return call_one(a[0], pydantic_v2(globals) ? "model_validate" : "parse_obj", a[1]);
+        },
+        "v1: .parse_obj() / v2: .model_validate()");
+
+    m.attr("model_validate_json") = hv::fn(
+        "model_validate_json", {"cls", "raw_data"},
+        [globals](hv::Args a) -> py::object {
+            return call_one(a[0], pydantic_v2(globals) ? "model_validate_json" : "parse_raw", a[1]);
+        },
+        "v1: .parse_raw() / v2: .model_validate_json()");
+
+    m.attr("model_validate_file") = hv::fn(
+        "model_validate_file", {"cls", "file_path"},
+        [globals](hv::Args a) -> py::object {
+            if (!pydantic_v2(globals)) return call_one(a[0], "parse_file", a[1]);
+            py::object json = hv::import("json");
+            py::object open = hv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));
+            py::object fp = open(a[1]);
+            // Same as `with open(path) as fp:` - closed on every path out.
+            py::object result;
+            try {
+                py::object data = json.attr("load")(fp);
+                result = call_one(a[0], "model_validate", data);
+            } catch (py::error_already_set& e) {
+                fp.attr("close")();
+                throw;
+            }
+            fp.attr("close")();
+            return result;
+        },
+        "v1: .parse_file() / v2: json.load + model_validate");
+
+    m.attr("get_model_fields") = hv::fn(
+        "get_model_fields", {"model_cls"},
+        [globals](hv::Args a) -> py::object {
+            return hv::result_dict(hv::getattr(a[0], pydantic_v2(globals) ? "model_fields" : "__fields__"));
+        },
+        "v1: __fields__ / v2: model_fields");
+}
