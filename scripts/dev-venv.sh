@@ -11,4 +11,4 @@ if [ ! -x "$venv/bin/python" ]; then
     "$venv/bin/pip" install -q -c requirements/constraints.txt -r requirements/test.txt
     if [ "$major" = 1 ]; then "$venv/bin/pip" install -q -r requirements/pydantic1.txt; fi
 fi
-"$venv/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="build/$name" .
+"$venv/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="build/$name" -C cmake.define.HALVIN_BUILD_PROBE=ON .

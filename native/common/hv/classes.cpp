@@ -39,6 +39,21 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
     return d;
 }
 
+py::object decorate(py::handle factory, py::tuple args, py::handle fn, py::dict kwargs) {
+    py::object decorator = steal(PyObject_Call(factory.ptr(), args.ptr(), kwargs.ptr()));
+    return steal(PyObject_CallOneArg(decorator.ptr(), fn.ptr()));
+}
+
+py::object nested_class(const std::string& owner_qualname, const char* name,
+                        std::initializer_list<std::pair<const char*, py::object>> attrs) {
+    ClassSpec spec;
+    spec.name = name;
+    spec.qualname = owner_qualname + "." + name;
+    return make_class(spec, py::tuple(), [&](py::object& ns) {
+        for (const auto& item : attrs) put(ns, item.first, item.second);
+    });
+}
+
 PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
     PyObject* raw = PyModule_Create(def);
     if (raw == nullptr) return nullptr;

@@ -40,6 +40,15 @@ inline void put(py::object& ns, const char* key, py::handle value) {
 // Builds "__annotations__" from (name, type text) pairs in declaration order.
 py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items);
 
+// `factory(*args)(fn)`: applies a decorator factory such as pydantic's
+// `validator("x")` or `field_validator("x", mode="before")`.
+py::object decorate(py::handle factory, py::tuple args, py::handle fn, py::dict kwargs = py::dict());
+
+// A plain nested class (no bases) with class attributes in order, e.g. the
+// `Config` class of a pydantic 1 model; its qualname is "<owner>.<name>".
+py::object nested_class(const std::string& owner_qualname, const char* name,
+                        std::initializer_list<std::pair<const char*, py::object>> attrs);
+
 // Runs a module body: registers the module in sys.modules under its dotted
 // name first (data-model libraries resolve field types through it while the
 // classes are built) and removes it again when the body fails.
