@@ -1,0 +1,7 @@
+#include "schemas.hpp"
+
+namespace schemas {
+
+void define_signature(py::module_& /*m*/) {}
+
+}  // namespace schemas
