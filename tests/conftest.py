@@ -2,11 +2,21 @@
 
 from __future__ import annotations
 
+import sys
+from pathlib import Path
 from typing import Callable, Iterator
 
 import pytest
 
-from tests.services import databases
+# Import mode "importlib" leaves sys.path alone; the helpers under tests/ are
+# imported as the package `tests`, so its parent must be importable however
+# pytest was started (the repository root holds no `halvin` to shadow the
+# installed one).
+_ROOT = str(Path(__file__).resolve().parent.parent)
+if _ROOT not in sys.path:
+    sys.path.insert(0, _ROOT)
+
+from tests.services import databases  # noqa: E402
 
 
 def _server(start: Callable[[], databases.DatabaseServer]) -> Iterator[databases.DatabaseServer]:
