@@ -5,6 +5,11 @@
 
 #include "hv/classes.hpp"
 
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 namespace schemas {
 
 namespace py = hv::py;
@@ -27,5 +32,113 @@ void define_signature(py::module_& m);
 void define_io_samples(py::module_& m);
 // ModelRegistryInfo.
 void define_registry_info(py::module_& m);
+
+// ---- helpers shared by the class definitions ---------------------------------
+
+// The module's own PYDANTIC_V2 binding. Class bodies read it once, while the
+// module loads; later rebinding changes none of the classes.
+inline bool v2(py::module_& m) { return hv::arg_bool(m.attr("PYDANTIC_V2")); }
+
+// The module's namespace, for call-time lookups (capture it in method bodies).
+inline py::dict globals(py::module_& m) { return m.attr("__dict__"); }
+
+// Looks a module-level name up at call time the way the interpreter resolves a
+// global name: the module namespace, then the builtins. Rebinding a module
+// attribute therefore takes effect on the next call.
+inline py::object global(py::handle ns, const char* name) {
+    py::str key(name);
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), key.ptr());
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The presence test of a builder-context attribute, with hasattr's rules: only
+// an AttributeError means "missing"; any other error raised by the lookup
+// propagates. Returns the value read by the test; a build that must read the
+// attribute again later (the builds read afresh) simply reads it again.
+inline py::object require(py::handle context, const char* attr) {
+    PyObject* value = PyObject_GetAttrString(context.ptr(), attr);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object shown = hv::steal(PyObject_Repr(context.ptr()));
+    hv::raise(PyExc_ValueError, std::string("not found ") + attr + " in builder context: context=" + shown.cast<std::string>());
+}
+
+// Makes a class like a `class` statement in the module body and binds it in the
+// module under its name (before the next class is made, so later field types
+// that name it resolve).
+inline py::object define_class(py::module_& m, const char* name, py::tuple bases, const char* doc,
+                               const std::function<void(py::object& ns)>& body) {
+    hv::ClassSpec spec;
+    spec.name = name;
+    spec.doc = doc;
+    py::object cls = hv::make_class(spec, std::move(bases), body);
+    m.attr(name) = cls;
+    return cls;
+}
+
+// Puts the model configuration into a class namespace in the form of the
+// installed major: `model_config = ConfigDict(**v2_options)` under pydantic 2,
+// a nested `class Config` with `v1_options` as its attributes under pydantic 1
+// (the option names differ between the majors, hence two lists).
+using Options = std::initializer_list<std::pair<const char*, py::object>>;
+inline void put_config(py::module_& m, py::object& ns, const std::string& owner_qualname, Options v2_options,
+                       Options v1_options) {
+    if (v2(m)) {
+        py::dict kw;
+        for (const auto& item : v2_options) kw[py::str(item.first)] = item.second;
+        hv::put(ns, "model_config", m.attr("ConfigDict")(**kw));
+    } else {
+        hv::put(ns, "Config", hv::nested_class(owner_qualname, "Config", v1_options));
+    }
+}
+
+// A field validator in the form of the installed major, for a class body:
+// pydantic 2 gets `field_validator(*fields)(classmethod(fn))`, pydantic 1
+// `validator(*fields)(fn)`. `f(hv::Args)` receives (cls, v). The function's
+// qualified name is "<Class>.<name>", which pydantic 1 needs to tell apart
+// validators of the same name in different classes.
+template <class F>
+py::object field_validator(py::module_& m, const hv::Body& body, const char* name, std::initializer_list<const char*> fields,
+                           F&& f) {
+    py::object fn = body.method(name, {"cls", "v"}, std::forward<F>(f));
+    py::tuple names(fields.size());
+    std::size_t i = 0;
+    for (const char* field : fields) names[i++] = py::str(field);
+    if (v2(m)) return hv::decorate(m.attr("field_validator"), names, hv::classmethod(fn));
+    return hv::decorate(m.attr("validator"), names, fn);
+}
+
+// Calls `cls(**kwargs)`.
+inline py::object construct(py::handle cls, const py::dict& kwargs) {
+    py::tuple no_args;
+    return hv::steal(PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+// `with manager as value: return body(value)`, with the statement's protocol:
+// __exit__ gets the exception on failure (and may suppress it, giving None).
+template <class F>
+py::object with_block(py::object manager, F&& body) {
+    py::object type = py::type::handle_of(manager);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(manager);
+    py::object result;
+    try {
+        result = body(value);
+    } catch (...) {
+        hv::set_python_error_from_current_exception();
+        py::error_already_set error;
+        py::object suppress = exit(manager, error.type(), error.value(), error.trace());
+        if (hv::arg_bool(suppress)) return py::none();
+        throw error;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+    return result;
+}
 
 }  // namespace schemas
