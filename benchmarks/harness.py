@@ -1,0 +1,54 @@
+"""Measuring helpers shared by the benchmark modules."""
+
+import subprocess
+import sys
+import timeit
+from typing import Callable, Optional
+
+_PEAK_MARKER = "__halvin_peak_rss__"
+
+
+def best_time(fn: Callable[[], object], number: Optional[int] = None, repeat: int = 7) -> float:
+    """Seconds per call of `fn`: the best of `repeat` rounds of `number` calls.
+
+    The best round is the one least disturbed by the rest of the machine. Without
+    `number`, as many calls are made per round as fill about 0.2 seconds.
+    """
+    timer = timeit.Timer(fn)
+    if number is None:
+        number, _ = timer.autorange()
+    return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def peak_rss_of(code: str) -> int:
+    """Peak resident memory, in bytes, of a fresh interpreter that runs `code`."""
+    wrapper = (
+        f"exec(compile({code!r}, '<benchmark>', 'exec'), {{'__name__': '__main__'}})\n"
+        "import resource, sys\n"
+        # ru_maxrss is in KiB on Linux.
+        f"print({_PEAK_MARKER!r}, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", wrapper], check=True, capture_output=True, text=True).stdout
+    for line in reversed(out.splitlines()):
+        if line.startswith(_PEAK_MARKER):
+            return int(line.split()[1])
+    raise RuntimeError(f"no peak RSS reported by the child:\n{out}")
+
+
+def fresh_interpreter_time(code: str, runs: int = 15) -> float:
+    """Best wall time, in seconds, of `code` run first thing in a fresh interpreter.
+
+    Interpreter start-up is left out: the child times the code itself, so the
+    figure is what the code adds to a bare interpreter.
+    """
+    wrapper = (
+        "import time\n"
+        "_t0 = time.perf_counter()\n"
+        f"exec(compile({code!r}, '<benchmark>', 'exec'), {{'__name__': '__main__'}})\n"
+        "print(time.perf_counter() - _t0)\n"
+    )
+    best = float("inf")
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", wrapper], check=True, capture_output=True, text=True).stdout
+        best = min(best, float(out.splitlines()[-1]))
+    return best

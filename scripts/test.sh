@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The test command: installs what the tests need, builds the package once and runs
+# the whole suite under pydantic 2 (.venv/ci2) and under pydantic 1.10 (.venv/ci1).
+# Extra arguments are passed to pytest (for example: scripts/test.sh -x -k sqlcraft).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+started=$SECONDS
+hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
+hv_venv .venv/ci2 2
+hv_venv .venv/ci1 1
+wheel=$(hv_build_wheel .venv/ci2)
+hv_check_exports "$wheel"
+hv_install_wheel .venv/ci2 "$wheel"
+hv_install_wheel .venv/ci1 "$wheel"
+
+declare -A result
+for venv in .venv/ci2 .venv/ci1; do
+    major=$("$venv/bin/python" -c 'import pydantic; print(pydantic.VERSION)')
+    hv_log "pytest under pydantic $major ($venv)"
+    status=0
+    "$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+    result[$venv]="pydantic $major: $([ $status = 0 ] && echo passed || echo "FAILED (pytest exit $status)")"
+done
+
+hv_log "summary ($((SECONDS - started))s)"
+failed=0
+for venv in .venv/ci2 .venv/ci1; do
+    echo "  ${result[$venv]}" >&2
+    [[ ${result[$venv]} == *FAILED* ]] && failed=1
+done
+exit $failed

@@ -1,0 +1,300 @@
+"""Every public callable of the native modules, called with arbitrary objects.
+
+Whatever the arguments, a call may return or raise an ordinary exception; it
+must never take the interpreter down (faulthandler reports where a crash
+happened) and never raise anything outside `Exception`.
+"""
+
+import contextlib
+import decimal
+import enum
+import faulthandler
+import fnmatch
+import importlib
+import importlib.util
+import inspect
+import os
+import pathlib
+import socket
+import subprocess
+
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+NATIVE_MODULES = [
+    "halvin.common.enum_",
+    "halvin.modelbridge",
+    "halvin.model_registry.schemas",
+    "halvin.model_registry.methods.frameworks.mlflow",
+    "halvin.dataset.restcall",
+    "halvin.dataset.methods",
+    "halvin.inference_services.values",
+    "halvin.inference_services.sqlcraft",
+    "halvin.inference_services.models",
+]
+
+# Callables that reach the network, a database or another program whatever
+# their arguments are ("module:qualname", shell patterns). A call that tries
+# anyway fails the test through the guard below, naming the callable to add here.
+DENY = {
+    "halvin.dataset.restcall:sdk_*": "REST requests to the platform",
+    "halvin.dataset.restcall:internal_*": "REST requests to the platform",
+    "halvin.dataset.methods:save_dataset": "uploads through the REST client",
+    "halvin.dataset.methods:create_dataset*": "REST requests to the platform",
+    "halvin.dataset.methods:get_dataset*": "REST requests to the platform",
+    "halvin.dataset.methods:get_code_snippet_*": "REST requests to the platform",
+    "halvin.dataset.methods:mount_dataset": "writes the rclone configuration and starts rclone",
+    "halvin.model_registry.methods.frameworks.mlflow:get_artifact_size_bytes": "lists S3 storage",
+    "halvin.inference_services.models:InferenceService.get_inference_records*":
+        "queries the service's logging database",
+}
+
+EXAMPLES_PER_CALLABLE = 30
+
+
+def _denied(module_name, qualname):
+    key = f"{module_name}:{qualname}"
+    return any(fnmatch.fnmatchcase(key, pattern) for pattern in DENY)
+
+
+def _native_function_type():
+    from halvin import modelbridge
+
+    return type(modelbridge._noop)
+
+
+def _unwrap(member, function_type):
+    """The native functions behind a class member: itself, or what a wrapper holds."""
+    if isinstance(member, function_type):
+        return [member]
+    if isinstance(member, property):
+        return [f for f in (member.fget, member.fset, member.fdel) if isinstance(f, function_type)]
+    # classmethod/staticmethod, and the proxies data-model libraries wrap validators in.
+    for attribute in ("__func__", "wrapped", "__wrapped__"):
+        inner = getattr(member, attribute, None)
+        if inner is not None and inner is not member:
+            return _unwrap(inner, function_type)
+    return []
+
+
+def _class_targets(cls, module_name, function_type, seen):
+    if cls in seen:
+        return
+    seen.add(cls)
+    if not inspect.isabstract(cls) and not _denied(module_name, cls.__qualname__):
+        yield f"{module_name}:{cls.__qualname__}()", cls
+    for name, member in list(vars(cls).items()):
+        if isinstance(member, type) and member.__module__ == module_name:
+            yield from _class_targets(member, module_name, function_type, seen)
+            continue
+        qualname = f"{cls.__qualname__}.{name}"
+        if _denied(module_name, qualname):
+            continue
+        functions = _unwrap(member, function_type)
+        for index, function in enumerate(functions):
+            yield f"{module_name}:{qualname}[{index}]", function
+        if functions and isinstance(member, (classmethod, staticmethod)):
+            # Through the class as well, so that the descriptor's binding runs too.
+            yield f"{module_name}:{qualname}[bound]", getattr(cls, name)
+
+
+def _module_targets(module, function_type):
+    seen = set()
+    for name, value in list(vars(module).items()):
+        if getattr(value, "__module__", None) != module.__name__:
+            continue
+        if isinstance(value, type):
+            yield from _class_targets(value, module.__name__, function_type, seen)
+        elif isinstance(value, function_type) and not _denied(module.__name__, name):
+            yield f"{module.__name__}:{name}", value
+
+
+def _load(module_name):
+    """The module, or None when it is not built; an import error is kept to be reported."""
+    try:
+        if importlib.util.find_spec(module_name) is None:
+            return None
+    except ModuleNotFoundError:
+        return None
+    return importlib.import_module(module_name)
+
+
+def _targets():
+    params, enum_members = [], []
+    try:
+        function_type = _native_function_type()
+    except Exception as exc:  # without modelbridge there is no shared type to look for
+        return [pytest.param(exc, id="halvin.modelbridge")], enum_members
+    for module_name in NATIVE_MODULES:
+        try:
+            module = _load(module_name)
+        except Exception as exc:
+            params.append(pytest.param(exc, id=module_name))
+            continue
+        if module is None:
+            params.append(pytest.param(
+                None, id=module_name,
+                marks=pytest.mark.skip(reason=f"{module_name} is not built yet"),
+            ))
+            continue
+        for value in vars(module).values():
+            if isinstance(value, type) and issubclass(value, enum.Enum):
+                enum_members.extend(value)
+        params.extend(pytest.param(target, id=ident)
+                      for ident, target in _module_targets(module, function_type))
+    return params, enum_members
+
+
+TARGETS, ENUM_MEMBERS = _targets()
+
+
+# -- arbitrary objects -----------------------------------------------------------
+
+class Hostile:
+    """Fails every protocol an implementation might try on an argument."""
+
+    def __repr__(self):
+        return "<Hostile>"
+
+    def __getattr__(self, name):
+        if name.startswith("_"):  # leaves the test tools' own probes (_repr_pretty_) alone
+            raise AttributeError(name)
+        raise RuntimeError(f"hostile attribute {name}")
+
+    def _fail(self, *args, **kwargs):
+        raise RuntimeError("hostile protocol")
+
+    __eq__ = __lt__ = __hash__ = __bool__ = __len__ = __iter__ = __str__ = _fail
+    __format__ = __index__ = __int__ = __float__ = __fspath__ = __call__ = _fail
+    __getitem__ = __contains__ = _fail
+
+
+class LyingIndex:
+    """Claims to be a number but converts to the wrong types."""
+
+    def __index__(self):
+        return "seven"
+
+    def __int__(self):
+        return 2.5
+
+    def __float__(self):
+        return "nan"
+
+
+class TextSubclass(str):
+    pass
+
+
+class IntSubclass(int):
+    pass
+
+
+class DictSubclass(dict):
+    pass
+
+
+class ListSubclass(list):
+    pass
+
+
+def _frames():
+    import numpy
+    import pandas
+
+    return st.sampled_from([
+        lambda: numpy.arange(3),
+        lambda: numpy.array([[1.5, float("nan")]]),
+        lambda: numpy.array(["a", None], dtype=object),
+        lambda: pandas.DataFrame({"a": [1, 2], "b": ["x", None]}),
+        lambda: pandas.DataFrame(),
+        lambda: pandas.Series([1.0, 2.0], name="s"),
+    ]).map(lambda make: make())
+
+
+def _scalars():
+    odd = [Hostile(), LyingIndex(), object(), TextSubclass("eq"), IntSubclass(3),
+           DictSubclass(a=1), ListSubclass([1]), decimal.Decimal("1.5"), 1j,
+           pathlib.Path("relative/file.json"), int, str, type, Exception("x"), os,
+           float("nan"), float("inf"), 2**80, -(2**63) - 1, True, b"\xff\x00", bytearray(b"ab"),
+           (1, "a"), frozenset({1}), ...]
+    strategies = [
+        st.none(), st.booleans(), st.integers(), st.floats(), st.text(max_size=20),
+        st.binary(max_size=20), st.sampled_from(odd), _frames(),
+        st.sampled_from(["", "*", "eq", "asc", "postgresql", "mysql", "a\x00b", "x' OR '1'='1",
+                         "SELECT 1", "s3://bucket/key", "file:///tmp"]),
+    ]
+    if ENUM_MEMBERS:
+        strategies.append(st.sampled_from(ENUM_MEMBERS))
+    return st.one_of(strategies)
+
+
+OBJECTS = st.recursive(
+    _scalars(),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3),
+        st.dictionaries(st.one_of(st.text(max_size=8), st.integers()), inner, max_size=3),
+        st.tuples(inner, inner),
+    ),
+    max_leaves=6,
+)
+
+
+# -- guard ---------------------------------------------------------------------
+
+class ForbiddenEffect(BaseException):
+    """Not an Exception: a call reaching outside the process must fail the test."""
+
+
+@pytest.fixture(scope="module", autouse=True)
+def contained(tmp_path_factory):
+    """Files land in a scratch folder; network connections and programs are refused."""
+    if not faulthandler.is_enabled():
+        faulthandler.enable()
+    scratch = tmp_path_factory.mktemp("fuzz")
+
+    def refuse(what):
+        def guard(*args, **kwargs):
+            raise ForbiddenEffect(f"{what} from a fuzzed call: add the callable to DENY")
+        return guard
+
+    with pytest.MonkeyPatch.context() as patch, contextlib.chdir(scratch):
+        patch.setenv("HOME", str(scratch))
+        patch.setattr(socket.socket, "connect", refuse("network connection"))
+        patch.setattr(socket.socket, "connect_ex", refuse("network connection"))
+        patch.setattr(subprocess.Popen, "__init__", refuse("program start"))
+        patch.setattr(os, "system", refuse("program start"))
+        yield
+
+
+def _parameter_names(function):
+    try:
+        return [p.name for p in inspect.signature(function).parameters.values()
+                if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    except (TypeError, ValueError):
+        return ["a", "b", "c"]
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@settings(max_examples=EXAMPLES_PER_CALLABLE, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_arbitrary_arguments_raise_only_exceptions(target, data):
+    if isinstance(target, BaseException):
+        raise target  # the module is there but does not import
+    names = _parameter_names(target)
+    count = data.draw(st.integers(0, len(names) + 1), label="positional count")
+    args = [data.draw(OBJECTS, label=f"arg {i}") for i in range(count)]
+    keyword_names = names[count:] + ["not_a_parameter"]
+    chosen = data.draw(st.lists(st.sampled_from(keyword_names), unique=True, max_size=3),
+                       label="keywords")
+    kwargs = {name: data.draw(OBJECTS, label=name) for name in chosen}
+    try:
+        result = target(*args, **kwargs)
+    except Exception:
+        return
+    with contextlib.suppress(Exception):
+        repr(result)
