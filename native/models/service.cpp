@@ -1,0 +1,315 @@
+// InferenceService: finds the database logger of a service, makes database
+// clients for it and reads what the logger wrote, by a structured query that
+// the dialect builder turns into SQL or by the caller's own SQL text.
+#include "models.hpp"
+
+namespace py = hv::py;
+
+namespace models {
+
+namespace {
+
+const char* const kOnlyDatabaseLoggers = "Only DB logger connection config is supported";
+
+const char* const kServiceDoc =
+    "\n"
+    "    Represents an inference service.\n"
+    "\n"
+    "    This class manages inference service information and provides functionality\n"
+    "    to access and query inference records.\n"
+    "\n"
+    "    Attributes\n"
+    "    ----------\n"
+    "    id : int\n"
+    "        Unique identifier of the inference service\n"
+    "    name : str\n"
+    "        Name of the inference service\n"
+    "    description : Optional[str]\n"
+    "        Description of the inference service\n"
+    "    created_at : datetime\n"
+    "        Time the inference service was created\n"
+    "    updated_at : datetime\n"
+    "        Time of the inference service's last update\n"
+    "    owner : OwnerData\n"
+    "        Owner information\n"
+    "    favorited : bool\n"
+    "        Whether the inference service is marked as a favourite\n"
+    "    tags : List[TagData]\n"
+    "        Tags of the inference service\n"
+    "    ";
+
+const char* const kRecordsDoc =
+    "Get inference records from the service\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        query : Union[str, InferenceDatabaseRecordsQuery]\n"
+    "            SQL text of the logger's database, or a structured query (filters,\n"
+    "            sorting, limit, offset) that is translated into that database's SQL\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        InferenceDatabaseRecords\n"
+    "            The rows, the logged table's column schema and whether the\n"
+    "            statement produced a row set\n"
+    "        ";
+
+py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequence.ptr(), 0)); }
+
+py::object call_kw(py::handle callable, const py::dict& kwargs) {
+    py::tuple no_args;
+    return hv::steal(PyObject_Call(callable.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+bool compare(py::handle left, py::handle right, int op) {
+    return truth(hv::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
+}
+
+// Every operation starts from the first serving; a service whose servings were
+// never assigned (or are empty) has nothing to read from.
+py::object servings_of(py::handle self) {
+    py::object servings = hv::getattr(self, "_servings");
+    if (servings.is_none() || !truth(servings)) {
+        hv::raise(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
+    }
+    return servings;
+}
+
+py::object first_logger(py::handle self) { return item0(hv::getattr(item0(servings_of(self)), "loggers")); }
+
+// `first, second = value`, with the interpreter's errors.
+void unpack_pair(py::handle value, py::object& first, py::object& second) {
+    PyTypeObject* tp = Py_TYPE(value.ptr());
+    if (tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        hv::raise(PyExc_TypeError, "cannot unpack non-iterable " + hv::type_name(value) + " object");
+    }
+    py::object it = hv::steal(PyObject_GetIter(value.ptr()));
+    py::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        got[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        hv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+py::object first_logger_connection_config(const Globals& g, py::handle self) {
+    py::object servings = servings_of(self);
+    if (!truth(hv::getattr(item0(servings), "loggers"))) return py::none();
+    py::object connection = hv::getattr(first_logger(self), "connection_config");
+    py::object config_cls = g["LoggerConnectionDatabaseConfig"];
+    if (!is_instance(connection, config_cls)) hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+    // A copy: callers may change it without touching the service's logger.
+    py::dict kwargs;
+    for (const char* name : {"type", "host", "port", "user", "password", "database", "table"}) {
+        kwargs[name] = hv::getattr(connection, name);
+    }
+    return call_kw(config_cls, kwargs);
+}
+
+py::object logger_connection_config(const Globals& g, py::handle self, py::handle requested) {
+    py::object logger_id = hv::arg_opt_int(requested, "logger_id");
+    if (!truth(hv::getattr(self, "_first_logger_connection_config"))) return py::none();
+    if (logger_id.is_none()) logger_id = hv::value_opt_int(hv::getattr(first_logger(self), "id"), "logger_id");
+    for (py::handle serving : hv::getattr(self, "_servings")) {
+        for (py::handle logger : hv::getattr(serving, "loggers")) {
+            if (compare(hv::getattr(logger, "id"), logger_id, Py_EQ) &&
+                !is_instance(hv::getattr(logger, "connection_config"), g["LoggerConnectionDatabaseConfig"])) {
+                hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+            }
+            // An identifier of 0 (false) selects the first logger, whatever its id.
+            if (truth(logger_id) && compare(hv::getattr(logger, "id"), logger_id, Py_NE)) continue;
+            return hv::getattr(logger, "connection_config");
+        }
+    }
+    return py::none();
+}
+
+py::object db_logger_connection(const Globals& g, py::handle self, py::handle config) {
+    py::dict kwargs;
+    kwargs["type"] = hv::getattr(config, "type");
+    kwargs["host"] = hv::getattr(config, "host");
+    kwargs["port"] = hv::steal(PyNumber_Long(hv::getattr(config, "port").ptr()));
+    kwargs["database"] = hv::getattr(config, "database");
+    kwargs["username"] = hv::getattr(config, "user");
+    kwargs["password"] = hv::getattr(config, "password");
+    py::object db_config = call_kw(g["DatabaseConfig"], kwargs);
+    py::object client = g["DatabaseClient"](db_config);
+    // The previous client is dropped, neither closed nor reused.
+    if (PyObject_SetAttrString(self.ptr(), "_db_connection", client.ptr()) < 0) throw py::error_already_set();
+    return hv::getattr(self, "_db_connection");
+}
+
+py::object database_config_of(const Globals& g, py::handle self) {
+    py::object config = hv::getattr(self, "_get_logger_connection_config")();
+    if (!is_instance(config, g["LoggerConnectionDatabaseConfig"])) {
+        hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+    }
+    return config;
+}
+
+py::object records_schema(const Globals& g, py::handle self) {
+    py::object config = database_config_of(g, self);
+    py::object db = hv::getattr(self, "_get_db_logger_connection")(config);
+    try {
+        py::object db_type = g["DatabaseType"](hv::getattr(config, "type"));
+        py::object builder = g["DBQueryBuilderFactory"].attr("get_builder")(db_type);
+        py::object schema_query = builder.attr("build_schema_query")(hv::getattr(config, "table"));
+        py::object schema;
+        with_block(db.attr("get_session")(), [&](py::handle session) {
+            py::object result = session.attr("execute")(g["text"](schema_query));
+            py::list columns;
+            for (py::handle row : result) {
+                py::dict column;
+                for (const char* key : {"column_name", "data_type", "is_nullable"}) column[key] = hv::getattr(row, key);
+                columns.append(column);
+            }
+            schema = std::move(columns);
+        });
+        if (!schema) unbound_local("schema");
+        return hv::result_str(g["json"].attr("dumps")(schema));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_text_from(PyExc_ValueError,
+                        concat({py::str("Failed to fetch schema for "), text_of(hv::getattr(config, "type")),
+                                py::str(" database: "), text_of(e.value()), py::str("\nTable: "),
+                                text_of(hv::getattr(config, "table"))}),
+                        e.value());
+    }
+}
+
+py::object inference_records(const Globals& g, py::handle self, py::handle query) {
+    py::object config = database_config_of(g, self);
+    // Neither SQL text nor a structured query: there is no statement to run,
+    // so fail before a client is made.
+    bool custom = PyUnicode_CheckExact(query.ptr());
+    if (!custom && Py_TYPE(query.ptr()) != reinterpret_cast<PyTypeObject*>(g["InferenceDatabaseRecordsQuery"].ptr())) {
+        hv::type_error(hv::arg_subject("query"), "str or InferenceDatabaseRecordsQuery", query);
+    }
+    py::object db = hv::getattr(self, "_get_db_logger_connection")(config);
+    py::object db_type = g["DatabaseType"](hv::getattr(config, "type"));
+    py::object builder = g["DBQueryBuilderFactory"].attr("get_builder")(db_type);
+    py::object params = hv::value_dict(py::dict(), "params");
+    py::object sql;
+    if (custom) {
+        if (!truth(builder.attr("validate_custom_query")(query))) {
+            raise_text(PyExc_ValueError,
+                       concat({py::str("query is not compatible with "), text_of(db_type.attr("value")),
+                               py::str(" database. Please check the query syntax and database-specific features.")}));
+        }
+        sql = py::reinterpret_borrow<py::object>(query);
+    } else {
+        py::dict kwargs;
+        kwargs["table"] = hv::getattr(config, "table");
+        for (const char* name : {"filters", "sorting", "limit", "offset"}) kwargs[name] = hv::getattr(query, name);
+        py::object built = call_kw(builder.attr("build_select_query"), kwargs);
+        py::object built_params;
+        unpack_pair(built, sql, built_params);
+        params = hv::value_dict(built_params, "params");
+    }
+
+    py::object result;
+    py::object rows;
+    with_block(db.attr("get_session")(), [&](py::handle session) {
+        try {
+            if (!PyUnicode_CheckExact(sql.ptr())) hv::type_error("value 'query'", "str", sql);
+            result = session.attr("execute")(g["text"](sql), params);
+            rows = py::list();
+            // One list of the driver's rows, handed on as it is.
+            if (truth(result.attr("returns_rows"))) rows = hv::steal(PySequence_List(result.ptr()));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            py::str type_value = text_of(db_type.attr("value"));
+            raise_text_from(PyExc_ValueError,
+                            concat({py::str("Query execution failed for "), type_value, py::str(" database: "),
+                                    text_of(e.value()), py::str("\nCurrent database type: "),
+                                    text_of(db_type.attr("value")), py::str("\nQuery: "), text_of(sql),
+                                    py::str("\nPlease ensure your query is compatible with the target database.")}),
+                            e.value());
+        }
+    });
+    if (!rows) unbound_local("rows");
+
+    // The schema comes from a client of its own, after the rows' session ended.
+    py::object schema_text = hv::getattr(self, "get_inference_records_schema")();
+    py::object records = g["InferenceDatabaseRecords"]();
+    if (PyObject_SetAttrString(records.ptr(), "_rows", rows.ptr()) < 0) throw py::error_already_set();
+    py::object schema = g["json"].attr("loads")(schema_text);
+    if (PyObject_SetAttrString(records.ptr(), "_records_schema", schema.ptr()) < 0) throw py::error_already_set();
+    py::object returns_rows = result.attr("returns_rows");
+    if (PyObject_SetAttrString(records.ptr(), "_is_select_query", returns_rows.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return records;
+}
+
+}  // namespace
+
+void define_service(py::module_& m) {
+    Globals g(m.attr("__dict__"));
+    hv::Body body("InferenceService");
+    hv::ClassSpec spec;
+    spec.name = "InferenceService";
+    spec.doc = kServiceDoc;
+    bool v2 = truth(m.attr("PYDANTIC_V2"));
+    py::object private_attr = m.attr("PrivateAttr");
+
+    py::object service = hv::make_class(spec, py::make_tuple(m.attr("BasePydanticInfo")), [&](py::object& ns) {
+        hv::put(ns, "__annotations__", hv::annotations({{"id", "int"},
+                                                        {"name", "str"},
+                                                        {"description", "Optional[str]"},
+                                                        {"created_at", "datetime"},
+                                                        {"updated_at", "datetime"},
+                                                        {"owner", "OwnerData"},
+                                                        {"favorited", "bool"},
+                                                        {"tags", "List[TagData]"},
+                                                        {"_servings", "List[Serving]"},
+                                                        {"_db_connection", "Optional[DatabaseClient]"},
+                                                        {"_records_schema", "str"}}));
+        for (const char* name : {"_servings", "_db_connection", "_records_schema"}) {
+            hv::put(ns, name, private_attr(py::arg("default") = py::none()));
+        }
+        if (!v2) {
+            hv::put(ns, "Config", hv::nested_class("InferenceService", "Config",
+                                                   {{"underscore_attrs_are_private", py::bool_(true)},
+                                                    {"allow_underscore_names", py::bool_(true)}}));
+        }
+        hv::put(ns, "_first_logger_connection_config",
+                hv::property(body.method("_first_logger_connection_config", {"self"},
+                                         [g](hv::Args a) -> py::object { return first_logger_connection_config(g, a[0]); },
+                                         "Get first available logger connection config")));
+    });
+
+    hv::FunctionSpec by_id = body.spec("_get_logger_connection_config", {"self", "logger_id"});
+    by_id.defaults = {py::none()};
+    hv::attach(service, {
+        {"_get_logger_connection_config", hv::make_function(by_id, [g](hv::Args a) -> py::object {
+             return logger_connection_config(g, a[0], a[1]);
+         })},
+        {"_get_db_logger_connection", body.method("_get_db_logger_connection", {"self", "logger_connection_config"},
+                                                  [g](hv::Args a) -> py::object {
+                                                      return db_logger_connection(g, a[0], a[1]);
+                                                  })},
+        {"get_inference_records_schema", body.method("get_inference_records_schema", {"self"},
+                                                     [g](hv::Args a) -> py::object { return records_schema(g, a[0]); })},
+        {"get_inference_records", body.method("get_inference_records", {"self", "query"},
+                                              [g](hv::Args a) -> py::object {
+                                                  return inference_records(g, a[0], a[1]);
+                                              },
+                                              kRecordsDoc)},
+    });
+    m.attr("InferenceService") = service;
+}
+
+}  // namespace models
