@@ -1,0 +1,304 @@
+// DBQueryBuilder: the operations every dialect shares.
+#include "text.hpp"
+
+namespace sqlcraft {
+
+const char* const kOperators[7] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
+
+namespace {
+
+constexpr const char* kValidateDoc =
+    "\n"
+    "        Validate if custom query is safe to execute\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        query : str\n"
+    "            Custom SQL query to validate\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        bool\n"
+    "            True if query is safe, False otherwise\n"
+    "        ";
+
+bool truth(PyObject* obj) { return hv::arg_bool(obj); }
+
+py::object attr(PyObject* obj, PyObject* name) { return hv::steal(PyObject_GetAttr(obj, name)); }
+
+}  // namespace
+
+// ---- native bodies ------------------------------------------------------------
+
+void base_quote_into(SqlText& out, PyObject* self, PyObject* identifier) {
+    py::object quote = attr(self, state().s_identifier_quote);
+    if (!truth(quote.ptr())) {
+        // Without a quote character the name goes into the text as it is, so
+        // it must not be able to say anything but a name.
+        if (!is_plain_identifier(identifier)) {
+            PyErr_Format(PyExc_ValueError, "Invalid identifier: %R", identifier);
+            throw py::error_already_set();
+        }
+        out.str(identifier);
+        return;
+    }
+    hv::value_str(quote, "identifier_quote");
+    out.str(quote.ptr()).str_doubling(identifier, quote.ptr()).str(quote.ptr());
+}
+
+int base_operator(PyObject* match_type) {
+    const State& st = state();
+    py::object cls = global(st.s_match_type_enum);
+    py::object members[7];
+    for (int i = 0; i < 7; ++i) members[i] = class_attr(cls.ptr(), st.s_operator_members[i]);
+    // Distinct members of an enumeration never compare equal, so the member
+    // itself finds its own entry; hashing it would cost a Python-level call.
+    for (int i = 0; i < 7; ++i) {
+        if (members[i].ptr() == match_type) return i;
+    }
+    py::dict table;
+    for (int i = 0; i < 7; ++i) {
+        if (PyDict_SetItem(table.ptr(), members[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
+    }
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), match_type);  // borrowed
+    if (found != nullptr) {
+        for (int i = 0; i < 7; ++i) {
+            if (found == st.operators[i]) return i;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object shown = hv::steal(PyObject_Format(match_type, nullptr));
+    PyErr_Format(PyExc_ValueError, "Unsupported match type: %U", shown.ptr());
+    throw py::error_already_set();
+}
+
+void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset) {
+    py::object supported = attr(self, state().s_supports_limit_offset);
+    if (!truth(supported.ptr())) return;
+    if (limit != Py_None) out.lit(" LIMIT ").integer(limit);
+    if (offset != Py_None) out.lit(" OFFSET ").integer(offset);
+}
+
+bool base_validate(PyObject* self, PyObject* query) {
+    py::object quote = attr(self, state().s_identifier_quote);
+    if (!truth(quote.ptr())) return true;
+    hv::value_str(quote, "identifier_quote");
+    Py_ssize_t count = PyUnicode_Count(query, quote.ptr(), 0, PY_SSIZE_T_MAX);
+    if (count < 0) throw py::error_already_set();
+    return count % 2 == 0;
+}
+
+// ---- build_select_query ---------------------------------------------------------
+
+namespace {
+
+void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dict& params) {
+    const State& st = state();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
+        py::object filter = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters, i));
+        py::object name = bind_name(PyDict_GET_SIZE(params.ptr()));
+        py::object value = attr(filter.ptr(), st.s_match_value);
+        py::object match_type = attr(filter.ptr(), st.s_match_type);
+        py::object like = class_attr(global(st.s_match_type_enum).ptr(), st.s_like);
+        int is_like = PyObject_RichCompareBool(match_type.ptr(), like.ptr(), Py_EQ);
+        if (is_like < 0) throw py::error_already_set();
+        OperatorText op;
+        if (is_like) {
+            SqlText pattern;
+            pattern.lit("%").text_form(value.ptr()).lit("%");
+            value = pattern.finish();
+            op.native = truth(attr(self, st.s_use_ilike).ptr()) ? "ILIKE" : "LIKE";
+        } else {
+            op = dispatch_get_operator(self, match_type.ptr());
+        }
+        if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        py::object column = attr(filter.ptr(), st.s_column_name);
+        if (i == 0) {
+            text.lit(" WHERE ");
+        } else {
+            text.lit(" AND ");
+        }
+        dispatch_quote(text, self, column.ptr());
+        text.lit(" ");
+        if (op.native != nullptr) {
+            text.raw(op.native);
+        } else {
+            text.text_form(op.other.ptr());
+        }
+        text.lit(" :").str(name.ptr());
+    }
+}
+
+void append_sort_key(SqlText& text, PyObject* self, PyObject* record) {
+    const State& st = state();
+    py::object column = attr(record, st.s_column_name);
+    dispatch_quote(text, self, column.ptr());
+    text.lit(" ");
+    py::object order = attr(attr(record, st.s_order_type).ptr(), st.s_value);
+    text.text_form(order.ptr());
+}
+
+void append_ordering(SqlText& text, PyObject* self, PyObject* sorting) {
+    py::object record_class = global(state().s_sorting_class);
+    int single = PyObject_IsInstance(sorting, record_class.ptr());
+    if (single < 0) throw py::error_already_set();
+    if (single) {
+        text.lit(" ORDER BY ");
+        append_sort_key(text, self, sorting);
+        return;
+    }
+    if (!truth(sorting)) return;
+    text.lit(" ORDER BY ");
+    py::object it = hv::steal(PyObject_GetIter(sorting));
+    bool first = true;
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object record = py::reinterpret_steal<py::object>(item);
+        if (!first) text.lit(", ");
+        first = false;
+        append_sort_key(text, self, record.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object build_select_query(hv::Args a) {
+    PyObject* self = a[0].ptr();
+    py::str table = hv::arg_str(a[1], "table");
+    PyObject* sorting = a[2].ptr();
+    py::object filters = hv::arg_opt_list(a[3], "filters");
+    py::object limit = hv::arg_opt_int(a[4], "limit");
+    py::object offset = hv::arg_opt_int(a[5], "offset");
+
+    SqlText text;
+    text.lit("SELECT * FROM ");
+    dispatch_quote(text, self, table.ptr());
+    py::dict params;
+    if (!filters.is_none()) append_conditions(text, self, filters.ptr(), params);
+    append_ordering(text, self, sorting);
+    py::object query = dispatch_pagination(text, self, limit.ptr(), offset.ptr());
+    if (!query) query = text.finish();
+    return hv::steal(PyTuple_Pack(2, query.ptr(), params.ptr()));
+}
+
+// add_pagination's callers get the very object back when nothing is added.
+template <class Append>
+py::object paginate(py::handle query_arg, Append&& append) {
+    py::str query = hv::arg_str(query_arg, "query");
+    SqlText text;
+    text.str(query.ptr());
+    std::size_t before = text.bytes().size();
+    append(text);
+    if (text.bytes().size() == before) return std::move(query);
+    return text.finish();
+}
+
+}  // namespace
+
+py::object pagination_function(const hv::Body& body, Paging form) {
+    hv::FunctionSpec spec = body.spec("add_pagination", {"self", "query", "limit", "offset"},
+                                      "Add pagination clauses");
+    return body.method(std::move(spec), [form](hv::Args a) -> py::object {
+        PyObject* self = a[0].ptr();
+        py::object limit = hv::arg_opt_int(a[2], "limit");
+        py::object offset = hv::arg_opt_int(a[3], "offset");
+        return paginate(a[1], [&](SqlText& text) {
+            switch (form) {
+                case Paging::base: base_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
+                case Paging::mssql: mssql_pagination_into(text, limit.ptr(), offset.ptr()); break;
+                case Paging::oracle: oracle_pagination_into(text, limit.ptr(), offset.ptr()); break;
+            }
+        });
+    });
+}
+
+// ---- the class ------------------------------------------------------------------
+
+py::object make_base_class(py::module_& m) {
+    State& st = state();
+    hv::Body body("DBQueryBuilder");
+    hv::ClassSpec spec;
+    spec.name = "DBQueryBuilder";
+    spec.doc = "Abstract base class for database-specific query builders";
+
+    py::object init = body.method("__init__", {"self"}, [](hv::Args a) -> py::object {
+        PyObject* self = a[0].ptr();
+        const State& s = state();
+        py::str quote("\"");
+        if (PyObject_SetAttr(self, s.s_identifier_quote, quote.ptr()) < 0 ||
+            PyObject_SetAttr(self, s.s_supports_limit_offset, Py_True) < 0 ||
+            PyObject_SetAttr(self, s.s_use_ilike, Py_False) < 0) {
+            throw py::error_already_set();
+        }
+        return py::none();
+    });
+
+    py::object validate = body.method(
+        "validate_custom_query", {"self", "query"},
+        [](hv::Args a) -> py::object {
+            py::str query = hv::arg_str(a[1], "query");
+            return py::bool_(base_validate(a[0].ptr(), query.ptr()));
+        },
+        kValidateDoc);
+
+    hv::FunctionSpec select_spec = body.spec("build_select_query", {"self", "table", "sorting", "filters", "limit", "offset"},
+                                             "Common query building logic for all RDBs");
+    select_spec.defaults = {py::none(), py::none(), py::none(), py::none()};
+    py::object select = body.method(std::move(select_spec), &build_select_query);
+
+    py::object schema = body.method(
+        "build_schema_query", {"self", "table_name"},
+        [](hv::Args a) -> py::object {
+            hv::arg_str(a[1], "table_name");
+            hv::raise(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
+        },
+        "Build query to fetch table schema information");
+
+    py::object quote = body.method(
+        "quote_identifier", {"self", "identifier"},
+        [](hv::Args a) -> py::object {
+            py::str identifier = hv::arg_str(a[1], "identifier");
+            SqlText text;
+            base_quote_into(text, a[0].ptr(), identifier.ptr());
+            return text.finish();
+        },
+        "Quote database identifiers");
+
+    py::object get_operator = body.method(
+        "get_operator", {"self", "match_type"},
+        [](hv::Args a) -> py::object {
+            return py::reinterpret_borrow<py::object>(state().operators[base_operator(a[1].ptr())]);
+        },
+        "Get comparison operator");
+
+    py::object pagination = pagination_function(body, Paging::base);
+
+    st.base_quote = py::object(quote).release().ptr();
+    st.base_get_operator = py::object(get_operator).release().ptr();
+    st.base_pagination = py::object(pagination).release().ptr();
+
+    annotate(init, {{"return", "None"}});
+    annotate(validate, {{"query", "str"}, {"return", "bool"}});
+    annotate(select, {{"table", "str"},
+                      {"sorting", "Optional[Union[InferenceDatabaseRecordsSorting, List[InferenceDatabaseRecordsSorting]]]"},
+                      {"filters", "Optional[List[InferenceDatabaseRecordsFilter]]"},
+                      {"limit", "Optional[int]"},
+                      {"offset", "Optional[int]"},
+                      {"return", "Tuple[str, Dict[str, Any]]"}});
+    annotate(schema, {{"table_name", "str"}, {"return", "str"}});
+    annotate(quote, {{"identifier", "str"}, {"return", "str"}});
+    annotate(get_operator, {{"match_type", "InferenceDatabaseRecordsMatchType"}, {"return", "str"}});
+    annotate(pagination, {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
+
+    py::object cls = hv::make_class(spec, py::make_tuple(m.attr("ABC")), [&](py::object& ns) {
+        hv::put(ns, "__init__", init);
+        hv::put(ns, "validate_custom_query", validate);
+        hv::put(ns, "build_select_query", select);
+        hv::put(ns, "build_schema_query", hv::abstractmethod(schema));
+        hv::put(ns, "quote_identifier", quote);
+        hv::put(ns, "get_operator", get_operator);
+        hv::put(ns, "add_pagination", pagination);
+    });
+    m.attr("DBQueryBuilder") = cls;
+    return cls;
+}
+
+}  // namespace sqlcraft

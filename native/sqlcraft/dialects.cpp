@@ -1,0 +1,306 @@
+// The five dialect builders. Each one differs from the base only by what it
+// overrides: attributes set in __init__, its own validation rule and
+// catalogue query, and for SQL Server and Oracle its own quoting or paging.
+#include "text.hpp"
+
+#include <algorithm>
+
+namespace sqlcraft {
+
+namespace {
+
+// ---- catalogue queries: text before and after the table name's literal -------
+
+constexpr char kPostgresSchemaHead[] =
+    "\n"
+    "            SELECT column_name, data_type, is_nullable\n"
+    "            FROM information_schema.columns\n"
+    "            WHERE table_name = '";
+constexpr char kPostgresSchemaTail[] =
+    "'\n"
+    "            ORDER BY ordinal_position\n"
+    "        ";
+
+constexpr char kMySQLSchemaHead[] =
+    "\n"
+    "            SELECT column_name, data_type,\n"
+    "                   IF(is_nullable = 'YES', 'true', 'false') as is_nullable\n"
+    "            FROM information_schema.columns\n"
+    "            WHERE table_name = '";
+constexpr char kMySQLSchemaTail[] =
+    "'\n"
+    "            ORDER BY ordinal_position\n"
+    "        ";
+
+// SQL Server's own catalogue; the N prefix keeps names outside the
+// database's code page intact.
+constexpr char kMSSQLSchemaHead[] =
+    "\n"
+    "            SELECT COLUMN_NAME as column_name,\n"
+    "                   DATA_TYPE as data_type,\n"
+    "                   CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END as is_nullable\n"
+    "            FROM INFORMATION_SCHEMA.COLUMNS\n"
+    "            WHERE TABLE_NAME = N'";
+constexpr char kMSSQLSchemaTail[] =
+    "'\n"
+    "            ORDER BY ORDINAL_POSITION\n"
+    "        ";
+
+constexpr char kOracleSchemaHead[] =
+    "\n"
+    "            SELECT\n"
+    "                column_name,\n"
+    "                data_type,\n"
+    "                CASE\n"
+    "                    WHEN nullable = 'Y' THEN 'true'\n"
+    "                    ELSE 'false'\n"
+    "                END as is_nullable\n"
+    "            FROM all_tab_columns\n"
+    "            WHERE table_name = UPPER('";
+constexpr char kOracleSchemaTail[] =
+    "')\n"
+    "            ORDER BY column_id\n"
+    "        ";
+
+constexpr const char* kOracleSchemaDoc =
+    "\n"
+    "        Build query to fetch table schema information for Oracle\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        table_name : str\n"
+    "            Name of the table to get schema for\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        str\n"
+    "            SQL query to fetch schema information\n"
+    "        ";
+
+template <std::size_t H, std::size_t T>
+py::object schema_query(py::handle table_arg, const char (&head)[H], const char (&tail)[T], bool backslashes) {
+    py::str table = hv::arg_str(table_arg, "table_name");
+    SqlText text;
+    text.lit(head).literal_body(table.ptr(), backslashes).lit(tail);
+    return text.finish();
+}
+
+std::size_t count_char(PyObject* query, char c) {
+    std::string scratch;
+    bool surrogates = false;
+    std::string_view v = utf8_of(query, scratch, surrogates);
+    return static_cast<std::size_t>(std::count(v.begin(), v.end(), c));
+}
+
+void set_attr(PyObject* self, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
+}
+
+// The class object of each dialect, for the super() calls of its methods
+// (filled in once the class exists).
+PyObject* g_postgres = nullptr;
+PyObject* g_mysql = nullptr;
+PyObject* g_mssql = nullptr;
+PyObject* g_oracle = nullptr;
+
+void super_init(PyObject* cls, PyObject* self) { call_super(cls, self, state().s_init, {}); }
+
+bool super_validate(PyObject* cls, PyObject* self, PyObject* query) {
+    py::object answer = call_super(cls, self, state().s_validate_custom_query, {query});
+    return hv::arg_bool(answer);
+}
+
+// A dialect's validation: the inherited rule first, then its own.
+template <class Rule>
+py::object validation(const hv::Body& body, const char* doc, PyObject** cls, Rule rule) {
+    py::object fn = body.method(
+        "validate_custom_query", {"self", "query"},
+        [cls, rule](hv::Args a) -> py::object {
+            py::str query = hv::arg_str(a[1], "query");
+            if (!super_validate(*cls, a[0].ptr(), query.ptr())) return py::bool_(false);
+            return py::bool_(rule(query.ptr()));
+        },
+        doc);
+    annotate(fn, {{"query", "str"}, {"return", "bool"}});
+    return fn;
+}
+
+py::object schema_function(const hv::Body& body, py::object (*make)(py::handle), const char* doc = nullptr) {
+    py::object fn = body.method(
+        "build_schema_query", {"self", "table_name"}, [make](hv::Args a) -> py::object { return make(a[1]); }, doc);
+    annotate(fn, {{"table_name", "str"}, {"return", "str"}});
+    return fn;
+}
+
+py::object init_function(const hv::Body& body, PyObject** cls, void (*after)(PyObject* self)) {
+    py::object fn = body.method("__init__", {"self"}, [cls, after](hv::Args a) -> py::object {
+        super_init(*cls, a[0].ptr());
+        after(a[0].ptr());
+        return py::none();
+    });
+    annotate(fn, {{"return", "None"}});
+    return fn;
+}
+
+py::object paging(const hv::Body& body, Paging form) {
+    py::object fn = pagination_function(body, form);
+    annotate(fn, {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
+    return fn;
+}
+
+py::object dialect(const char* name, const char* doc, py::handle base,
+                   std::initializer_list<std::pair<const char*, py::object>> members) {
+    hv::ClassSpec spec;
+    spec.name = name;
+    spec.doc = doc;
+    return hv::make_class(spec, py::make_tuple(base), [&](py::object& ns) {
+        for (const auto& member : members) hv::put(ns, member.first, member.second);
+    });
+}
+
+}  // namespace
+
+// ---- SQL Server: bracketed names, OFFSET/FETCH paging ------------------------------
+
+void mssql_quote_into(SqlText& out, PyObject* identifier) {
+    static PyObject* close = hv::check(PyUnicode_InternFromString("]"));
+    out.lit("[").str_doubling(identifier, close).lit("]");
+}
+
+void mssql_pagination_into(SqlText& out, PyObject* limit, PyObject* offset) {
+    if (limit == Py_None && offset == Py_None) return;
+    // T-SQL takes OFFSET only after ORDER BY, and FETCH only after OFFSET.
+    if (!has_top_level_order_by(out.bytes())) out.lit(" ORDER BY (SELECT NULL)");
+    out.lit(" OFFSET ");
+    if (offset == Py_None) {
+        out.lit("0");
+    } else {
+        out.integer(offset);
+    }
+    out.lit(" ROWS");
+    if (limit != Py_None) out.lit(" FETCH NEXT ").integer(limit).lit(" ROWS ONLY");
+}
+
+// ---- Oracle and Tibero: ROWNUM nesting ---------------------------------------------
+
+void oracle_pagination_into(SqlText& out, PyObject* limit, PyObject* offset) {
+    if (limit == Py_None && offset == Py_None) return;
+    SqlText nested;
+    nested.lit("\n")
+        .blanks(16).lit("SELECT * FROM (\n")
+        .blanks(20).lit("SELECT a.*, ROWNUM rnum FROM (\n")
+        .blanks(24).raw(out.bytes()).lit("\n")
+        .blanks(20);
+    // A lone limit counts from offset 0; a lone offset keeps every row after it.
+    if (limit == Py_None) {
+        nested.lit(") a\n");
+    } else {
+        nested.lit(") a WHERE ROWNUM <= ");
+        if (offset == Py_None) {
+            nested.integer(limit);
+        } else {
+            append_sum(nested, offset, limit);
+        }
+        nested.lit("\n");
+    }
+    nested.blanks(16).lit(") WHERE rnum > ");
+    if (offset == Py_None) {
+        nested.lit("0");
+    } else {
+        nested.integer(offset);
+    }
+    nested.lit("\n").blanks(12);
+    out.assign(std::move(nested));
+}
+
+void make_dialect_classes(py::module_& m, py::handle base) {
+    State& st = state();
+
+    {
+        hv::Body body("PostgreSQLQueryBuilder");
+        py::object cls = dialect(
+            "PostgreSQLQueryBuilder", nullptr, base,
+            {{"__init__", init_function(body, &g_postgres,
+                                        [](PyObject* self) { set_attr(self, state().s_use_ilike, Py_True); })},
+             {"validate_custom_query", validation(body, "PostgreSQL specific query validation", &g_postgres,
+                                                  [](PyObject* q) { return count_char(q, '"') % 2 == 0; })},
+             {"build_schema_query", schema_function(body, [](py::handle t) {
+                  return schema_query(t, kPostgresSchemaHead, kPostgresSchemaTail, false);
+              })}});
+        g_postgres = py::object(cls).release().ptr();
+        m.attr("PostgreSQLQueryBuilder") = cls;
+    }
+    {
+        hv::Body body("MySQLQueryBuilder");
+        py::object cls = dialect(
+            "MySQLQueryBuilder", nullptr, base,
+            {{"__init__", init_function(body, &g_mysql,
+                                        [](PyObject* self) {
+                                            py::str backtick("`");
+                                            set_attr(self, state().s_identifier_quote, backtick.ptr());
+                                        })},
+             {"validate_custom_query", validation(body, "MySQL specific query validation", &g_mysql,
+                                                  [](PyObject* q) { return count_char(q, '`') % 2 == 0; })},
+             {"build_schema_query", schema_function(body, [](py::handle t) {
+                  return schema_query(t, kMySQLSchemaHead, kMySQLSchemaTail, true);
+              })}});
+        g_mysql = py::object(cls).release().ptr();
+        m.attr("MySQLQueryBuilder") = cls;
+    }
+    {
+        hv::Body body("MSSQLQueryBuilder");
+        py::object quote = body.method("quote_identifier", {"self", "identifier"}, [](hv::Args a) -> py::object {
+            py::str identifier = hv::arg_str(a[1], "identifier");
+            SqlText text;
+            mssql_quote_into(text, identifier.ptr());
+            return text.finish();
+        });
+        annotate(quote, {{"identifier", "str"}, {"return", "str"}});
+        py::object pagination = paging(body, Paging::mssql);
+        py::object cls = dialect(
+            "MSSQLQueryBuilder", nullptr, base,
+            {{"__init__", init_function(body, &g_mssql,
+                                        [](PyObject* self) {
+                                            py::str bracket("[");
+                                            set_attr(self, state().s_identifier_quote, bracket.ptr());
+                                        })},
+             {"validate_custom_query", validation(body, "MSSQL specific query validation", &g_mssql,
+                                                  [](PyObject* q) { return count_char(q, '[') == count_char(q, ']'); })},
+             {"build_schema_query", schema_function(body, [](py::handle t) {
+                  return schema_query(t, kMSSQLSchemaHead, kMSSQLSchemaTail, false);
+              })},
+             {"add_pagination", pagination},
+             {"quote_identifier", quote}});
+        st.mssql_quote = quote.release().ptr();
+        st.mssql_pagination = pagination.release().ptr();
+        g_mssql = py::object(cls).release().ptr();
+        m.attr("MSSQLQueryBuilder") = cls;
+    }
+    {
+        hv::Body body("OracleQueryBuilder");
+        py::object pagination = paging(body, Paging::oracle);
+        py::object cls = dialect(
+            "OracleQueryBuilder", nullptr, base,
+            {{"__init__", init_function(body, &g_oracle,
+                                        [](PyObject* self) {
+                                            py::str empty("");
+                                            set_attr(self, state().s_identifier_quote, empty.ptr());
+                                            set_attr(self, state().s_supports_limit_offset, Py_False);
+                                        })},
+             {"validate_custom_query", validation(body, "Oracle specific query validation", &g_oracle,
+                                                  [](PyObject*) { return true; })},
+             {"build_schema_query", schema_function(
+                                        body,
+                                        [](py::handle t) {
+                                            return schema_query(t, kOracleSchemaHead, kOracleSchemaTail, false);
+                                        },
+                                        kOracleSchemaDoc)},
+             {"add_pagination", pagination}});
+        st.oracle_pagination = pagination.release().ptr();
+        g_oracle = py::object(cls).release().ptr();
+        m.attr("OracleQueryBuilder") = cls;
+        m.attr("TiberoQueryBuilder") = dialect("TiberoQueryBuilder", "Tibero uses Oracle-compatible syntax", cls, {});
+    }
+}
+
+}  // namespace sqlcraft

@@ -1,0 +1,55 @@
+// The type aliases of the dialect builders and the factory that picks one.
+#include "sqlcraft.hpp"
+
+namespace sqlcraft {
+
+void make_factory(py::module_& m) {
+    const char* dialects[] = {"PostgreSQLQueryBuilder", "MySQLQueryBuilder", "OracleQueryBuilder",
+                              "MSSQLQueryBuilder", "TiberoQueryBuilder"};
+    py::tuple members(5);
+    for (int i = 0; i < 5; ++i) members[static_cast<std::size_t>(i)] = m.attr(dialects[i]);
+    py::object concrete = hv::steal(PyObject_GetItem(m.attr("Union").ptr(), members.ptr()));
+    m.attr("ConcreteQueryBuilder") = concrete;
+    m.attr("BuilderType") = hv::steal(PyObject_GetItem(m.attr("Type").ptr(), concrete.ptr()));
+
+    // The table is keyed by the members as DatabaseType names them now.
+    py::object database_type = m.attr("DatabaseType");
+    const char* keys[] = {"postgresql", "mysql", "oracle", "mssql", "tibero"};
+    py::dict builders;
+    for (int i = 0; i < 5; ++i) {
+        py::object key = hv::getattr(database_type, keys[i]);
+        if (PyDict_SetItem(builders.ptr(), key.ptr(), members[static_cast<std::size_t>(i)].ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+
+    hv::Body body("DBQueryBuilderFactory");
+    py::object get_builder = body.method("get_builder", {"cls", "db_type"}, [](hv::Args a) -> py::object {
+        const State& st = state();
+        PyObject* db_type = a[1].ptr();
+        py::object table = hv::steal(PyObject_GetAttr(a[0].ptr(), st.s_builders));
+        py::object builder_class = hv::steal(PyObject_CallMethodOneArg(table.ptr(), st.s_get, db_type));
+        if (builder_class.is_none()) {
+            py::object shown = hv::steal(PyObject_Format(db_type, nullptr));
+            PyErr_Format(PyExc_ValueError, "Unsupported database type: %U", shown.ptr());
+            throw py::error_already_set();
+        }
+        return hv::steal(PyObject_CallNoArgs(builder_class.ptr()));
+    });
+    annotate(get_builder, {{"db_type", "DatabaseType"}, {"return", "ConcreteQueryBuilder"}});
+
+    hv::ClassSpec spec;
+    spec.name = "DBQueryBuilderFactory";
+    spec.doc = "Factory class for creating database-specific query builders";
+    py::dict annotations;
+    annotations["_builders"] =
+        hv::steal(PyRun_String("Dict[DatabaseType, BuilderType]", Py_eval_input, state().globals, state().globals));
+    m.attr("DBQueryBuilderFactory") = hv::make_class(spec, py::tuple(), [&](py::object& ns) {
+        hv::put(ns, "__annotations__", annotations);
+        hv::put(ns, "_builders", builders);
+        hv::put(ns, "ConcreteQueryBuilder", concrete);
+        hv::put(ns, "get_builder", hv::classmethod(get_builder));
+    });
+}
+
+}  // namespace sqlcraft

@@ -1,0 +1,115 @@
+// halvin.inference_services.sqlcraft: SQL text for reading back logged
+// inference records, one builder class per database dialect.
+//
+// The module is initialised once per process, so its state lives in plain
+// globals that hold strong references for the life of the process (never
+// released: releasing them after interpreter shutdown would touch freed
+// objects).
+#pragma once
+
+#include "hv/classes.hpp"
+
+namespace sqlcraft {
+
+namespace py = hv::py;
+
+class SqlText;
+
+struct State {
+    PyObject* globals = nullptr;  // the module's namespace (dict)
+
+    // Interned attribute and global names.
+    PyObject* s_identifier_quote = nullptr;
+    PyObject* s_supports_limit_offset = nullptr;
+    PyObject* s_use_ilike = nullptr;
+    PyObject* s_quote_identifier = nullptr;
+    PyObject* s_get_operator = nullptr;
+    PyObject* s_add_pagination = nullptr;
+    PyObject* s_validate_custom_query = nullptr;
+    PyObject* s_init = nullptr;
+    PyObject* s_column_name = nullptr;
+    PyObject* s_match_type = nullptr;
+    PyObject* s_match_value = nullptr;
+    PyObject* s_order_type = nullptr;
+    PyObject* s_value = nullptr;
+    PyObject* s_like = nullptr;
+    PyObject* s_get = nullptr;
+    PyObject* s_builders = nullptr;
+    PyObject* s_getattribute = nullptr;
+    PyObject* s_match_type_enum = nullptr;  // "InferenceDatabaseRecordsMatchType"
+    PyObject* s_sorting_class = nullptr;    // "InferenceDatabaseRecordsSorting"
+    PyObject* s_operator_members[7] = {};   // eq, ne, gt, lt, gte, lte, like
+    PyObject* operators[7] = {};            // "=", "!=", ...
+    PyObject* bind_names[64] = {};          // "filter_value_0" ...
+    PyObject* type_getattribute = nullptr;  // type.__getattribute__
+
+    // The native implementations that the dispatch on a builder may call
+    // directly when the instance would resolve to exactly these objects.
+    PyObject* base_quote = nullptr;
+    PyObject* mssql_quote = nullptr;
+    PyObject* base_get_operator = nullptr;
+    PyObject* base_pagination = nullptr;
+    PyObject* mssql_pagination = nullptr;
+    PyObject* oracle_pagination = nullptr;
+};
+
+State& state();
+void init_state(py::module_& m);
+
+// The value that module-level name `name` is bound to right now (NameError
+// when unbound), so that rebinding a name takes effect for later calls.
+py::object global(PyObject* name);
+
+// getattr(cls, name) for a class whose metaclass adds only a __getattr__ hook
+// (the enumeration metaclass does): asks type.__getattribute__ directly and
+// falls back to the full lookup when that fails.
+py::object class_attr(PyObject* cls, PyObject* name);
+
+// Bind name "filter_value_<index>" (interned for small indexes).
+py::object bind_name(Py_ssize_t index);
+
+// ---- the operations, with the builder's dispatch ----------------------------
+// Each writes its text into `out`; `self` is the builder.
+
+// self.quote_identifier(identifier), formatted into `out`.
+void dispatch_quote(SqlText& out, PyObject* self, PyObject* identifier);
+// self.get_operator(match_type): the native table's text, or the text an
+// override returned.
+struct OperatorText {
+    const char* native = nullptr;
+    py::object other;
+};
+OperatorText dispatch_get_operator(PyObject* self, PyObject* match_type);
+// out = self.add_pagination(out, limit, offset); returns the resulting
+// object when an override returned something that is not exactly text.
+py::object dispatch_pagination(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
+
+// Native bodies (argument types already checked).
+void base_quote_into(SqlText& out, PyObject* self, PyObject* identifier);
+void mssql_quote_into(SqlText& out, PyObject* identifier);
+// Index into the operator table (State::operators) of a match type.
+int base_operator(PyObject* match_type);
+extern const char* const kOperators[7];
+void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
+void mssql_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
+void oracle_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
+bool base_validate(PyObject* self, PyObject* query);
+
+// super(cls, self).<name>(*args)
+py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);
+
+// add_pagination as a function of `body`'s class, with one of the native forms.
+enum class Paging { base, mssql, oracle };
+py::object pagination_function(const hv::Body& body, Paging form);
+
+// ---- module parts ------------------------------------------------------------
+py::object make_base_class(py::module_& m);
+void make_dialect_classes(py::module_& m, py::handle base);
+void make_factory(py::module_& m);
+
+// Sets __annotations__ and a matching __signature__ on a function, from type
+// texts evaluated in the module's namespace (as a `def` with annotations
+// would evaluate them).
+void annotate(py::handle fn, std::initializer_list<std::pair<const char*, const char*>> items);
+
+}  // namespace sqlcraft

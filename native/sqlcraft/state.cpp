@@ -1,0 +1,117 @@
+#include "sqlcraft.hpp"
+
+#include <string>
+#include <vector>
+
+namespace sqlcraft {
+
+namespace {
+
+State g_state;
+
+PyObject* intern(const char* text) { return hv::check(PyUnicode_InternFromString(text)); }
+
+}  // namespace
+
+State& state() { return g_state; }
+
+void init_state(py::module_& m) {
+    State& s = g_state;
+    s.globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())).release().ptr();
+    s.s_identifier_quote = intern("identifier_quote");
+    s.s_supports_limit_offset = intern("supports_limit_offset");
+    s.s_use_ilike = intern("use_ilike");
+    s.s_quote_identifier = intern("quote_identifier");
+    s.s_get_operator = intern("get_operator");
+    s.s_add_pagination = intern("add_pagination");
+    s.s_validate_custom_query = intern("validate_custom_query");
+    s.s_init = intern("__init__");
+    s.s_column_name = intern("column_name");
+    s.s_match_type = intern("match_type");
+    s.s_match_value = intern("match_value");
+    s.s_order_type = intern("order_type");
+    s.s_value = intern("value");
+    s.s_like = intern("like");
+    s.s_get = intern("get");
+    s.s_builders = intern("_builders");
+    s.s_getattribute = intern("__getattribute__");
+    s.s_match_type_enum = intern("InferenceDatabaseRecordsMatchType");
+    s.s_sorting_class = intern("InferenceDatabaseRecordsSorting");
+    // The operator table in its own order; `like` last.
+    const char* members[7] = {"eq", "ne", "gt", "lt", "gte", "lte", "like"};
+    const char* operators[7] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
+    for (int i = 0; i < 7; ++i) {
+        s.s_operator_members[i] = intern(members[i]);
+        s.operators[i] = intern(operators[i]);
+    }
+    for (int i = 0; i < 64; ++i) s.bind_names[i] = intern(("filter_value_" + std::to_string(i)).c_str());
+    s.type_getattribute =
+        hv::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), s.s_getattribute)).release().ptr();
+}
+
+py::object global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(g_state.globals, name);  // borrowed
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object class_attr(PyObject* cls, PyObject* name) {
+    getattrofunc type_getattro = PyType_Type.tp_getattro;
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta->tp_getattro == type_getattro) return hv::steal(type_getattro(cls, name));
+    if (PyType_Check(cls)) {
+        // A metaclass with __getattr__ sends every lookup through a slow
+        // Python-level call of __getattribute__; when that is type's own,
+        // calling it directly gives the same answer.
+        py::object getattribute =
+            hv::steal(type_getattro(reinterpret_cast<PyObject*>(meta), g_state.s_getattribute));
+        if (getattribute.ptr() == g_state.type_getattribute) {
+            PyObject* found = type_getattro(cls, name);
+            if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+    return hv::steal(PyObject_GetAttr(cls, name));
+}
+
+py::object bind_name(Py_ssize_t index) {
+    if (index < 64) return py::reinterpret_borrow<py::object>(g_state.bind_names[index]);
+    return hv::steal(PyUnicode_FromFormat("filter_value_%zd", index));
+}
+
+py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
+    py::object sup = hv::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self, nullptr));
+    py::object method = hv::steal(PyObject_GetAttr(sup.ptr(), name));
+    std::vector<PyObject*> argv(args);
+    return hv::steal(PyObject_Vectorcall(method.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+void annotate(py::handle fn, std::initializer_list<std::pair<const char*, const char*>> items) {
+    py::dict annotations;
+    for (const auto& item : items) {
+        annotations[py::str(item.first)] =
+            hv::steal(PyRun_String(item.second, Py_eval_input, g_state.globals, g_state.globals));
+    }
+    if (PyObject_SetAttrString(fn.ptr(), "__annotations__", annotations.ptr()) < 0) throw py::error_already_set();
+
+    // The native function reports its parameters through __signature__;
+    // give that one the annotations too, as inspect shows them for a def.
+    py::object sig = hv::getattr(fn, "__signature__");
+    py::object empty = hv::import_from("inspect", "Parameter").attr("empty");
+    py::list params;
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+        py::object name = p.attr("name");
+        py::object ann = annotations.contains(name) ? py::object(annotations[name]) : empty;
+        params.append(p.attr("replace")(py::arg("annotation") = ann));
+    }
+    py::object ret = annotations.contains("return") ? py::object(annotations["return"]) : hv::getattr(sig, "empty");
+    py::object annotated = sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret);
+    if (PyObject_SetAttrString(fn.ptr(), "__signature__", annotated.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace sqlcraft
