@@ -2,6 +2,9 @@
 
 namespace schemas {
 
-void define_registry_info(py::module_& /*m*/) {}
+void define_registry_info(py::module_& m) {
+    define_class(m, "ModelRegistryInfo", py::make_tuple(m.attr("BaseInfo")), "ModelRegistry information.",
+                 [](py::object&) {});
+}
 
 }  // namespace schemas
