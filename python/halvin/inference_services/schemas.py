@@ -99,6 +99,10 @@ class InferenceServiceLogger(BasePydanticInfo):
     platform's raw object, which the records queries refuse.
     """
 
+    if PYDANTIC_V2:
+        # The raw input of an error here may hold a connection password.
+        model_config = ConfigDict(hide_input_in_errors=True)
+
     id: Optional[int] = None
     type: Optional[InferenceServiceLoggerType] = None
     connection_config: Union[LoggerConnectionDatabaseConfig, Dict[str, Any]]
@@ -106,6 +110,9 @@ class InferenceServiceLogger(BasePydanticInfo):
 
 class Serving(BasePydanticInfo):
     """A serving of an inference service and its loggers."""
+
+    if PYDANTIC_V2:
+        model_config = ConfigDict(hide_input_in_errors=True)
 
     id: Optional[int] = None
     loggers: List[InferenceServiceLogger] = []
