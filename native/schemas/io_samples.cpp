@@ -1,7 +1,116 @@
-#include "schemas.hpp"
+// IOField, IOSignature, IOSample: example values of every input and output of
+// every model method, named like the schemas of the model signature made from
+// the same samples.
+#include "sig_common.hpp"
 
 namespace schemas {
 
-void define_io_samples(py::module_& /*m*/) {}
+namespace {
+
+const sig::Key k_pd("pd");
+const sig::Key k_np("np");
+const sig::Key k_DataFrame("DataFrame");
+const sig::Key k_Series("Series");
+const sig::Key k_ndarray("ndarray");
+const sig::Key k_columns("columns");
+const sig::Key k_index("index");
+const sig::Key k_iloc("iloc");
+const sig::Key k_to_list("to_list");
+const sig::Key k_tolist("tolist");
+const sig::Key k_IOField("IOField");
+const sig::Key k_IOSignature("IOSignature");
+const sig::Key k_IOSample("IOSample");
+
+// The first value of a column or series as a one-element list. Only the
+// first row is kept, so only the first row is converted (`to_list` of the
+// first position), which equals the first element of the whole `to_list`.
+py::object first_value(py::handle series) {
+    static PyObject* first = hv::steal(PySlice_New(nullptr, py::int_(1).ptr(), nullptr)).release().ptr();
+    py::object head = hv::steal(PyObject_GetItem(sig::attr(series, k_iloc).ptr(), first));
+    return hv::steal(PyObject_CallMethodObjArgs(head.ptr(), k_to_list.get(), nullptr));
+}
+
+Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object generate_field(const py::dict& ns, py::handle sample, py::handle name_arg) {
+    static const sig::KwCall field_kw{"name", "data"};
+
+    py::str name = hv::arg_str(name_arg, "name");
+    py::object pd = sig::lookup(ns, k_pd);
+    if (sig::is_instance(sample, sig::attr(pd, k_DataFrame))) {
+        py::object columns = sig::attr(sample, k_columns);
+        // A frame without columns has no value to take and gives an empty list;
+        // one with columns but no rows has no first value to store.
+        if (length(columns) > 0 && length(sig::attr(sample, k_index)) == 0)
+            hv::raise(PyExc_ValueError, "data frame sample has no rows: name=" + std::string(name));
+        py::list data;
+        py::object it = hv::steal(PyObject_GetIter(columns.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object label = py::reinterpret_steal<py::object>(raw);
+            py::object column = hv::steal(PyObject_GetItem(sample.ptr(), label.ptr()));
+            py::dict entry;
+            entry["name"] = label;
+            entry["data"] = first_value(column);
+            data.append(entry);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return field_kw(sig::lookup(ns, k_IOField), name, data);
+    }
+    if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
+        if (length(sample) == 0) hv::raise(PyExc_ValueError, "series sample has no rows: name=" + std::string(name));
+        return field_kw(sig::lookup(ns, k_IOField), name, first_value(sample));
+    }
+    if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
+        py::dict entry;
+        entry["name"] = name;
+        entry["data"] = hv::steal(PyObject_CallMethodObjArgs(sample.ptr(), k_tolist.get(), nullptr));
+        py::list data;
+        data.append(entry);
+        return field_kw(sig::lookup(ns, k_IOField), name, data);
+    }
+    hv::raise(PyExc_ValueError, "unknown sample type: type=" + sig::text_of(py::type::handle_of(sample)));
+}
+
+}  // namespace
+
+void define_io_samples(py::module_& m) {
+    py::dict ns_m = globals(m);
+
+    define_class(m, "IOField", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
+        hv::put(ns, "__annotations__", hv::annotations({{"name", "str"}, {"data", "Union[List, Union[Dict, Any]]"}}));
+    });
+
+    define_class(m, "IOSignature", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
+        hv::put(ns, "__annotations__",
+                hv::annotations({{"inputs", "Sequence[Any]"}, {"outputs", "Optional[Sequence[Any]]"}}));
+        hv::put(ns, "outputs", py::none());
+    });
+
+    hv::Body body("IOSample");
+    define_class(m, "IOSample", py::make_tuple(m.attr("RevisionableSchema")), nullptr, [&](py::object& ns) {
+        hv::put(ns, "__annotations__", hv::annotations({{"revision", "ClassVar[SchemaRevision]"},
+                                                        {"schema_name", "ClassVar[str]"},
+                                                        {"signatures", "Mapping[str, IOSignature]"}}));
+        hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
+        hv::put(ns, "schema_name", py::str("halvin_io_sample"));
+        hv::put(ns, "build", hv::classmethod(body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
+                    static const sig::KwCall signature_kw{"inputs", "outputs"};
+                    static const sig::KwCall sample_kw{"signatures"};
+                    py::dict signatures = sig::build_methods(
+                        ns_m, a[0], a[1], sig::NameOrder::sample_first, [&](py::list& inputs, py::object& outputs) {
+                            return signature_kw(sig::lookup(ns_m, k_IOSignature), inputs, outputs);
+                        });
+                    return sample_kw(sig::lookup(ns_m, k_IOSample), signatures);
+                })));
+        hv::put(ns, "generate_io_field",
+                hv::staticmethod(body.method("generate_io_field", {"sample", "name"}, [ns_m](hv::Args a) -> py::object {
+                    return generate_field(ns_m, a[0], a[1]);
+                })));
+    });
+}
 
 }  // namespace schemas

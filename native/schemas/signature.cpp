@@ -1,7 +1,170 @@
-#include "schemas.hpp"
+// ModelSignature and ModelConfig: the input and output schemas of every model
+// method, inferred from samples with MLflow's own schema inference, and the
+// stored record that gathers flavors, signatures and extensions.
+#include "sig_common.hpp"
 
 namespace schemas {
 
-void define_signature(py::module_& /*m*/) {}
+namespace {
+
+const sig::Key k_pd("pd");
+const sig::Key k_np("np");
+const sig::Key k_DataFrame("DataFrame");
+const sig::Key k_Series("Series");
+const sig::Key k_ndarray("ndarray");
+const sig::Key k_columns("columns");
+const sig::Key k_dtype("dtype");
+const sig::Key k_DataSchemaType("DataSchemaType");
+const sig::Key k_column("column");
+const sig::Key k_tensor("tensor");
+const sig::Key k_ColumnSpec("ColumnSpec");
+const sig::Key k_TensorSpec("TensorSpec");
+const sig::Key k_ColumnDataSchema("ColumnDataSchema");
+const sig::Key k_TensorDataSchema("TensorDataSchema");
+const sig::Key k_infer_pandas_column("_infer_pandas_column");
+const sig::Key k_clean_tensor_type("clean_tensor_type");
+const sig::Key k_get_tensor_shape("_get_tensor_shape");
+const sig::Key k_ModelSignature("ModelSignature");
+const sig::Key k_ModelConfig("ModelConfig");
+const sig::Key k_ModelFlavors("ModelFlavors");
+const sig::Key k_ModelExtensions("ModelExtensions");
+const sig::Key k_build("build");
+const sig::Key k_name("name");
+
+const char* const kModelSignatureDoc =
+    "The named input and output schemas of one model method.\n"
+    "\n"
+    "The declared types follow MLflow 2.12.1: its schema class\n"
+    "`mlflow.types.schema.Schema` and its signature class\n"
+    "`mlflow.models.signature.ModelSignature`.\n"
+    "\n"
+    "The input schemas must be all of the column kind or all of the tensor kind.\n"
+    "Whether the inputs and the outputs are of the same kind is not tested.\n"
+    "Whether requiring one kind is ideal is left open: tabular data usually uses\n"
+    "columns and image data tensors, and a model could use both.";
+
+const char* const kSchemaList = "Union[List[ColumnDataSchema], List[TensorDataSchema]]";
+
+py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle sample) {
+    static const sig::KwCall data_schema_kw{"type", "name", "schema_"};
+    static const sig::KwCall column_kw{"name", "dtype"};
+    static const sig::KwCall tensor_kw{"name", "dtype", "shape"};
+
+    py::str name = hv::arg_str(name_arg, "name");
+    py::object pd = sig::lookup(ns, k_pd);
+    if (sig::is_instance(sample, sig::attr(pd, k_DataFrame))) {
+        py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
+        py::object columns = sig::attr(sample, k_columns);
+        py::list specs;
+        py::object it = hv::steal(PyObject_GetIter(columns.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object label = py::reinterpret_steal<py::object>(raw);
+            // The column is taken by its label, as `frame[label]` does.
+            py::object column = hv::steal(PyObject_GetItem(sample.ptr(), label.ptr()));
+            py::object dtype = sig::call1(sig::lookup(ns, k_infer_pandas_column), column);
+            specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), label, dtype));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return data_schema_kw(sig::lookup(ns, k_ColumnDataSchema), column_type, name, specs);
+    }
+    if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
+        py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
+        py::object dtype = sig::call1(sig::lookup(ns, k_infer_pandas_column), sample);
+        py::list specs;
+        // The specification is named after the input or output, not the series.
+        specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), name, dtype));
+        return data_schema_kw(sig::lookup(ns, k_ColumnDataSchema), column_type, name, specs);
+    }
+    if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
+        py::object tensor_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_tensor);
+        py::object cleaned = sig::call1(sig::lookup(ns, k_clean_tensor_type), sig::attr(sample, k_dtype));
+        py::str dtype = hv::steal(PyObject_Str(cleaned.ptr()));
+        py::object shape = sig::call1(sig::lookup(ns, k_get_tensor_shape), sample);
+        py::list specs;
+        specs.append(tensor_kw(sig::lookup(ns, k_TensorSpec), name, dtype, shape));
+        return data_schema_kw(sig::lookup(ns, k_TensorDataSchema), tensor_type, name, specs);
+    }
+    hv::raise(PyExc_ValueError, "unknown sample type: type=" + sig::text_of(py::type::handle_of(sample)));
+}
+
+}  // namespace
+
+void define_signature(py::module_& m) {
+    py::dict ns_m = globals(m);
+
+    hv::Body sig_body("ModelSignature");
+    define_class(m, "ModelSignature", py::make_tuple(m.attr("BaseModel")), kModelSignatureDoc, [&](py::object& ns) {
+        hv::put(ns, "__annotations__",
+                hv::annotations({{"inputs", kSchemaList},
+                                 // None when the method has no output samples.
+                                 {"outputs", "Optional[Union[List[ColumnDataSchema], List[TensorDataSchema]]]"}}));
+        // Required in both majors, None admitted (pydantic 1 would otherwise
+        // default an Optional field to None).
+        hv::put(ns, "outputs", m.attr("Field")(py::ellipsis()));
+        hv::put(ns, "validate_unique_name",
+                field_validator(m, sig_body, "validate_unique_name", {"inputs", "outputs"}, [](hv::Args a) -> py::object {
+                    py::handle v = a[1];
+                    if (v.is_none()) return py::none();
+                    py::list names;
+                    py::object it = hv::steal(PyObject_GetIter(v.ptr()));
+                    while (PyObject* raw = PyIter_Next(it.ptr())) {
+                        py::object element = py::reinterpret_steal<py::object>(raw);
+                        names.append(sig::attr(element, k_name));
+                    }
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    py::object distinct = hv::steal(PySet_New(names.ptr()));
+                    if (PySet_GET_SIZE(distinct.ptr()) < static_cast<Py_ssize_t>(names.size()))
+                        hv::raise(PyExc_ValueError, "Duplicated names in the schema list: " + sig::text_of(v));
+                    return py::reinterpret_borrow<py::object>(v);
+                }));
+        hv::put(ns, "build", hv::classmethod(sig_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
+                    static const sig::KwCall signature_kw{"inputs", "outputs"};
+                    return sig::build_methods(ns_m, a[0], a[1], sig::NameOrder::name_first,
+                                              [&](py::list& inputs, py::object& outputs) {
+                                                  return signature_kw(sig::lookup(ns_m, k_ModelSignature), inputs, outputs);
+                                              });
+                })));
+        hv::put(ns, "generate_io_field",
+                hv::staticmethod(sig_body.method("generate_io_field", {"name", "sample"}, [ns_m](hv::Args a) -> py::object {
+                    return generate_schema(ns_m, a[0], a[1]);
+                })));
+    });
+
+    hv::Body config_body("ModelConfig");
+    define_class(m, "ModelConfig", py::make_tuple(m.attr("RevisionableSchema")), nullptr, [&](py::object& ns) {
+        hv::put(ns, "__annotations__", hv::annotations({{"schema_name", "ClassVar[str]"},
+                                                        {"revision", "ClassVar[SchemaRevision]"},
+                                                        {"flavors", "ModelFlavors"},
+                                                        {"signatures", "Mapping[str, ModelSignature]"},
+                                                        {"extensions", "Optional[ModelExtensions]"}}));
+        hv::put(ns, "schema_name", py::str("halvin_model_config"));
+        hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
+        hv::put(ns, "extensions", py::none());
+        hv::put(ns, "validate_method_name",
+                field_validator(m, config_body, "validate_method_name", {"signatures"}, [](hv::Args a) -> py::object {
+                    py::handle v = a[1];
+                    py::object keys = hv::steal(PyObject_CallMethod(v.ptr(), "keys", nullptr));
+                    py::object it = hv::steal(PyObject_GetIter(keys.ptr()));
+                    while (PyObject* raw = PyIter_Next(it.ptr())) {
+                        py::object key = py::reinterpret_steal<py::object>(raw);
+                        // Each key becomes a method of the served model.
+                        py::object ok = hv::steal(PyObject_CallMethod(key.ptr(), "isidentifier", nullptr));
+                        if (!sig::truth(ok))
+                            hv::raise(PyExc_ValueError, "Key names in signatures should take a form of python method name");
+                    }
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return py::reinterpret_borrow<py::object>(v);
+                }));
+        hv::put(ns, "build", hv::classmethod(config_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
+                    static const sig::KwCall config_kw{"flavors", "signatures", "extensions"};
+                    py::handle context = a[1];
+                    // In this order, so the first missing attribute reported follows it.
+                    py::object flavors = sig::call1(sig::attr(sig::lookup(ns_m, k_ModelFlavors), k_build), context);
+                    py::object signatures = sig::call1(sig::attr(sig::lookup(ns_m, k_ModelSignature), k_build), context);
+                    py::object extensions = sig::call1(sig::attr(sig::lookup(ns_m, k_ModelExtensions), k_build), context);
+                    return config_kw(sig::lookup(ns_m, k_ModelConfig), flavors, signatures, extensions);
+                })));
+    });
+}
 
 }  // namespace schemas

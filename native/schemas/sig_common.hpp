@@ -1,0 +1,139 @@
+// Helpers of the data schemas, the model signature and the input/output
+// samples: call-time lookups of module-level names by interned keys, keyword
+// calls without a dict, and the per-method loop that the signature and the
+// sample builds share.
+#pragma once
+
+#include "schemas.hpp"
+
+#include <string>
+
+// The public spelling of vectorcall arrived in 3.9; 3.8 has it under the
+// provisional name.
+#if PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#endif
+
+namespace schemas {
+namespace sig {
+
+// An interned attribute or global name, made once per process. The builds
+// look names up per column or per sample; interning keeps that a pointer
+// comparison in the dictionary probe.
+class Key {
+public:
+    explicit Key(const char* text) : text_(text) {}
+    PyObject* get() const {
+        if (key_ == nullptr) key_ = hv::check(PyUnicode_InternFromString(text_));
+        return key_;
+    }
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* key_ = nullptr;  // immortal for the process, like an interned literal
+};
+
+// A module-level name looked up when it is reached, as the interpreter looks
+// up a global: the module namespace, then the builtins.
+inline py::object lookup(const py::dict& ns, const Key& key) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), key.get());
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.text());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+inline py::object attr(py::handle obj, const Key& key) { return hv::steal(PyObject_GetAttr(obj.ptr(), key.get())); }
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline py::object call1(py::handle fn, py::handle arg) {
+    PyObject* args[] = {arg.ptr()};
+    return hv::steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
+}
+
+inline std::string text_of(py::handle obj) { return hv::steal(PyObject_Str(obj.ptr())).cast<std::string>(); }
+
+// `cls(k0=v0, k1=v1, ...)` through vectorcall: the keyword names are one
+// tuple made once per call site, so no dict is built per record.
+class KwCall {
+public:
+    KwCall(std::initializer_list<const char*> names) {
+        kwnames_ = hv::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        Py_ssize_t i = 0;
+        for (const char* n : names) PyTuple_SET_ITEM(kwnames_, i++, hv::check(PyUnicode_InternFromString(n)));
+    }
+    template <class... A>
+    py::object operator()(py::handle callable, const A&... values) const {
+        PyObject* args[] = {nullptr, values.ptr()...};
+        return hv::steal(PyObject_Vectorcall(callable.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_));
+    }
+
+private:
+    // Kept for the life of the process: call sites hold these in statics,
+    // which must not release references after the interpreter has finalised.
+    PyObject* kwnames_;
+};
+
+// `a, b = item` with the interpreter's unpacking errors.
+inline std::pair<py::object, py::object> unpack2(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    }
+    py::object it = hv::steal(PyObject_GetIter(item.ptr()));
+    py::object parts[2];
+    Py_ssize_t got = 0;
+    for (; got < 2; ++got) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            hv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+        }
+        parts[got] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        hv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {parts[0], parts[1]};
+}
+
+// How one record of a method's list is made from one sample and its name:
+// the signature takes (name, sample), the samples record (sample, name).
+enum class NameOrder { name_first, sample_first };
+
+// The fields of one kind ("input" or "output") of one method: for each sample,
+// in order, its name from `stringify_io_name_by_module(kind, position,
+// context.framework, context.mlflow_model_info)` and then
+// `cls.generate_io_field(...)`. Everything is looked up per sample, so a
+// rebinding between samples takes effect like in a Python loop.
+py::list make_fields(const py::dict& ns, py::handle cls, py::handle context, py::handle samples, const char* kind,
+                     NameOrder order);
+
+// The builds of the signature and of the samples walk the same context the
+// same way: the presence tests, then, per method in the order of
+// `inputs_sample.items()`, the input fields, the output samples taken from
+// `getattr(context, "outputs_sample", {}).get(method)` and, when they are
+// true, the output fields; `make_entry(inputs, outputs)` makes the method's
+// record (outputs None without output samples).
+py::dict build_methods(const py::dict& ns, py::handle cls, py::handle context, NameOrder order,
+                       const std::function<py::object(py::list&, py::object&)>& make_entry);
+
+}  // namespace sig
+}  // namespace schemas
