@@ -8,7 +8,7 @@ source scripts/lib.sh
 
 hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
 hv_venv .venv/ci2 2
-wheel=$(hv_build_wheel .venv/ci2)
+wheel=$(hv_build_wheel .venv/ci2 ci-example)
 hv_check_exports "$wheel"
 hv_install_wheel .venv/ci2 "$wheel"
 hv_log "running examples/main.py"

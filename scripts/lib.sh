@@ -5,8 +5,6 @@
 shopt -s inherit_errexit
 
 HV_PYTHON=${HV_PYTHON:-python3}
-HV_BUILD_DIR=build/ci
-HV_DIST_DIR=build/ci-dist
 # Debian packages the tests and the example need: database servers started by the
 # tests themselves, rclone (and FUSE for its mounts), nm for the export check.
 HV_DEBIAN_PACKAGES=(postgresql mariadb-server rclone fuse3 binutils)
@@ -76,18 +74,20 @@ hv_venv() {
     echo "$want" > "$stamp"
 }
 
-# hv_build_wheel <venv dir> : builds the package wheel once with that venv's build
-# tools (no isolation: versions come from the constraints); prints the wheel path.
+# hv_build_wheel <venv dir> <name> [pip -C settings...] : builds the package wheel
+# with that venv's build tools (no isolation: versions come from the constraints)
+# in build/<name> (kept, so rebuilds are incremental); prints the wheel path.
 hv_build_wheel() {
-    local venv=$1
-    hv_log "building the wheel (incremental build dir $HV_BUILD_DIR)"
-    rm -rf "$HV_DIST_DIR"
-    mkdir -p "$HV_DIST_DIR"
+    local venv=$1 name=$2; shift 2
+    local dist=build/$name-dist
+    hv_log "building the wheel in build/$name"
+    rm -rf "$dist"
+    mkdir -p "$dist"
     CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
         "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-        -C build-dir="$HV_BUILD_DIR" -w "$HV_DIST_DIR" . >&2
-    local wheels=("$HV_DIST_DIR"/halvin-*.whl)
-    [ -f "${wheels[0]}" ] || hv_die "no wheel produced in $HV_DIST_DIR"
+        -C build-dir="build/$name" "$@" -w "$dist" . >&2
+    local wheels=("$dist"/halvin-*.whl)
+    [ -f "${wheels[0]}" ] || hv_die "no wheel produced in $dist"
     echo "${wheels[0]}"
 }
 

@@ -10,7 +10,9 @@ started=$SECONDS
 hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
 hv_venv .venv/ci2 2
 hv_venv .venv/ci1 1
-wheel=$(hv_build_wheel .venv/ci2)
+# The test build adds the helper-layer probe module (halvin._hvprobe) that the
+# tests of the native layer need; it goes through the same export check.
+wheel=$(hv_build_wheel .venv/ci2 ci-test -C cmake.define.HALVIN_BUILD_PROBE=ON)
 hv_check_exports "$wheel"
 hv_install_wheel .venv/ci2 "$wheel"
 hv_install_wheel .venv/ci1 "$wheel"
