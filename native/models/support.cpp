@@ -44,8 +44,9 @@ void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause) {
     PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     // PyErr_Restore, not PyErr_SetObject: the latter would chain the error the
     // caller happens to be handling over the context set above.
-    PyErr_Restore(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).release().ptr(),
-                  exc.release().ptr(), nullptr);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
