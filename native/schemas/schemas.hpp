@@ -65,8 +65,12 @@ inline py::object require(py::handle context, const char* attr) {
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
+    // Joined as text objects: a repr need not be encodable as UTF-8 (lone surrogates).
     py::object shown = hv::steal(PyObject_Repr(context.ptr()));
-    hv::raise(PyExc_ValueError, std::string("not found ") + attr + " in builder context: context=" + shown.cast<std::string>());
+    py::str prefix(std::string("not found ") + attr + " in builder context: context=");
+    py::object text = hv::steal(PyUnicode_Concat(prefix.ptr(), shown.ptr()));
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
 }
 
 // Makes a class like a `class` statement in the module body and binds it in the

@@ -63,6 +63,13 @@ def test_builds_report_the_first_missing_attribute(builder_context, build, missi
     assert str(excinfo.value) == message(reported, context)
 
 
+def test_missing_attribute_message_shows_a_repr_that_is_not_utf8(builder_context):
+    context = builder_context("framework", mlflow_model_info="\udcff")
+    with pytest.raises(ValueError) as excinfo:
+        schemas.ModelFlavors.build(context)
+    assert str(excinfo.value) == message("framework", context)
+
+
 @pytest.mark.parametrize("raised, expected", [(AttributeError, ValueError), (KeyError, KeyError)])
 def test_presence_test_treats_only_attribute_errors_as_missing(raised, expected):
     class Faulty(schemas.Revisionable.BuilderContext):
