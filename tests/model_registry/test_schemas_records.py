@@ -140,6 +140,22 @@ def test_operations_are_methods_of_their_class(owner, name, kind, params):
     assert list(inspect.signature(function).parameters) == params
 
 
+def test_stored_record_configuration():
+    if PYDANTIC_V2:
+        assert "Config" not in vars(schemas.RevisionableSchema)
+        assert schemas.RevisionableSchema.model_config == {
+            "use_enum_values": True, "ignored_types": schemas.COMPILED_FUNCTION_TYPES}
+        # A compiled function in a subclass body is passed over, not taken for a field.
+        record_cls = type("Helped", (schemas.RevisionableSchema,), {"helper": schemas.Revision.to_dict})
+        assert list(get_model_fields(record_cls)) == [] and record_cls.helper is schemas.Revision.to_dict
+    else:
+        config = vars(schemas.RevisionableSchema)["Config"]
+        assert config.__qualname__ == "RevisionableSchema.Config" and config.__bases__ == (object,)
+        assert [name for name in vars(config) if not name.startswith("__")] == ["use_enum_values"]
+        assert config.use_enum_values is True
+    assert schemas.Revision(revision="rev2").revision == "rev2"
+
+
 def test_class_variables_are_not_fields():
     assert list(get_model_fields(schemas.Revision)) == ["revision"]
     assert list(get_model_fields(schemas.RevisionableSchema)) == []
