@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
+hv_python_headers
 hv_venv .venv/ci2 2
 wheel=$(hv_build_wheel .venv/ci2 ci-example)
 hv_check_exports "$wheel"

@@ -45,6 +45,19 @@ hv_debian_packages() {
     [ $status = 0 ] || hv_die "apt-get install failed for: ${missing[*]}"
 }
 
+# hv_python_headers : the interpreter's C headers, needed to build the extension
+# modules; Debian's python3 keeps them in a separate package.
+hv_python_headers() {
+    local include
+    include=$("$HV_PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    [ -f "$include/Python.h" ] && return 0
+    if [ "$("$HV_PYTHON" -c 'import sys; print(sys.prefix)')" = /usr ]; then
+        hv_debian_packages python3-dev
+    else
+        hv_die "Python.h not found in $include: install the development files of $HV_PYTHON"
+    fi
+}
+
 # hv_requirements_hash <pydantic major> : hash of everything a venv is made from.
 hv_requirements_hash() {
     local files=(requirements/test.txt requirements/constraints.txt)
@@ -65,7 +78,6 @@ hv_venv() {
     hv_log "creating $dir (pydantic $major)"
     rm -rf "$dir"
     "$HV_PYTHON" -m venv "$dir"
-    "$dir/bin/python" -m pip install -q --upgrade pip
     "$dir/bin/python" -m pip install -q -c requirements/constraints.txt -r requirements/test.txt
     if [ "$major" = 1 ]; then
         "$dir/bin/python" -m pip install -q -r requirements/pydantic1.txt
@@ -74,7 +86,7 @@ hv_venv() {
     echo "$want" > "$stamp"
 }
 
-# hv_build_wheel <venv dir> <name> [pip -C settings...] : builds the package wheel
+# hv_build_wheel <venv dir> <name> [pip --config-settings...] : builds the package wheel
 # with that venv's build tools (no isolation: versions come from the constraints)
 # in build/<name> (kept, so rebuilds are incremental); prints the wheel path.
 hv_build_wheel() {
@@ -85,7 +97,7 @@ hv_build_wheel() {
     mkdir -p "$dist"
     CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
         "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-        -C build-dir="build/$name" "$@" -w "$dist" . >&2
+        --config-settings=build-dir="build/$name" "$@" -w "$dist" . >&2
     local wheels=("$dist"/halvin-*.whl)
     [ -f "${wheels[0]}" ] || hv_die "no wheel produced in $dist"
     echo "${wheels[0]}"
