@@ -9,7 +9,9 @@ variable set to the empty text counts as unset.
 import os
 from typing import Any, Optional
 
-__all__ = ["MLFlowModelRegistryData", "ModelRegistrySettings", "Settings", "settings"]
+__all__ = [
+    "MLFlowModelRegistryData", "ModelRegistrySettings", "Settings", "set_joined_project", "settings",
+]
 
 _UNSET = object()
 
@@ -103,3 +105,15 @@ class Settings:
 
 
 settings = Settings()
+
+
+def set_joined_project(project_id) -> None:
+    """Make ``project_id`` the project that dataset operations work in.
+
+    It is assigned to ``settings.HALVIN_PROJECT_ID`` and so wins over the environment.
+    """
+    if isinstance(project_id, bool) or not isinstance(project_id, (int, str)):
+        raise TypeError(f"project_id must be int or str, not {type(project_id).__name__}")
+    if isinstance(project_id, str) and not project_id.strip():
+        raise ValueError("project_id must not be empty")
+    settings.HALVIN_PROJECT_ID = str(project_id)

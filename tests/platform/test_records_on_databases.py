@@ -1,5 +1,7 @@
 """The records queries of an inference service over the real database client and servers."""
 
+import json
+
 import pytest
 
 from halvin.inference_services.models import InferenceService
@@ -55,7 +57,5 @@ def test_custom_statement_without_row_set_is_committed(server, service):
 
 
 def test_schema(service):
-    import json
-
     schema = json.loads(service.get_inference_records_schema())
     assert [c["column_name"] for c in schema] == ["id", "status", "latency"]

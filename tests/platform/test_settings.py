@@ -1,6 +1,6 @@
 import pytest
 
-from halvin.settings import MLFlowModelRegistryData, ModelRegistrySettings
+from halvin.settings import MLFlowModelRegistryData, ModelRegistrySettings, set_joined_project
 
 ENV_SETTINGS = [
     "HALVIN_PROJECT_ID", "HALVIN_WORKSPACE_ID", "HALVIN_USER_ID", "ARGO_WORKFLOW_RUN_ID",
@@ -71,3 +71,16 @@ def test_model_registry_defaults_to_none_and_is_assignable(clean_settings):
     assert clean_settings.model_registry is None
     clean_settings.model_registry = ModelRegistrySettings()
     assert clean_settings.model_registry.data is None
+
+
+def test_set_joined_project(clean_settings, monkeypatch):
+    monkeypatch.setenv("HALVIN_PROJECT_ID", "1")
+    set_joined_project(42)
+    assert clean_settings.HALVIN_PROJECT_ID == "42"
+
+
+@pytest.mark.parametrize("project_id, error", [(None, TypeError), (True, TypeError), (" ", ValueError)])
+def test_set_joined_project_refuses_bad_ids(clean_settings, project_id, error):
+    with pytest.raises(error):
+        set_joined_project(project_id)
+    assert clean_settings.HALVIN_PROJECT_ID is None
