@@ -189,16 +189,17 @@ def test_repeated_conversions_and_their_errors_do_not_leak():
         except ValueError:
             pass
 
-    for _ in range(200):
-        round_trip()
-    gc.collect()
+    # Warm up with tracing on, so that caches filled on first use are not counted as growth.
     tracemalloc.start()
     try:
+        for _ in range(500):
+            round_trip()
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
-        for _ in range(20000):
+        for _ in range(5000):
             round_trip()
         gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    assert grown < 200_000
+    assert grown < 50_000
