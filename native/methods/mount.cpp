@@ -1,0 +1,158 @@
+// mount_dataset: writes rclone's configuration (one WebDAV remote per dataset
+// folder, carrying the SDK token) and mounts each folder with rclone, one
+// process after the other.
+#include "methods.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = hv::py;
+
+namespace methods {
+
+namespace {
+
+const int kMountSyncInterval = 5;  // seconds of rclone's directory cache
+const char* const kDirs[] = {"dataset", "dataset-staged"};
+const char* const kMountRoot = "/home/jovyan/workspace/";
+
+// The text of a setting as it goes into the configuration file. The file is
+// line-based: a line break inside a value would start a new entry of rclone's
+// configuration, so such a value is refused (without showing it: it may be
+// the token).
+py::str config_value(const char* setting, py::handle value) {
+    py::str text = text_of(value);
+    for (const char* brk : {"\n", "\r"}) {
+        if (PySequence_Contains(text.ptr(), py::str(brk).ptr()) == 1) {
+            hv::raise(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return text;
+}
+
+std::string remote_name(const std::string& dir) {
+    std::string name = "halvin";
+    for (char c : dir) {
+        if (c != '-') name += c;
+    }
+    return name;
+}
+
+// One six-line section; the settings are read anew for each section.
+py::str section(const Globals& g, const std::string& dir, std::vector<py::str>& tokens) {
+    py::str url = config_value("HALVIN_WEBDAV_URL", hv::getattr(g["settings"], "HALVIN_WEBDAV_URL"));
+    py::str project_dir = config_value("HALVIN_PROJECT_DIR", hv::getattr(g["settings"], "HALVIN_PROJECT_DIR"));
+    py::object raw_token = hv::getattr(g["settings"], "HALVIN_SDK_TOKEN");
+    py::str token = config_value("HALVIN_SDK_TOKEN", raw_token);
+    if (!raw_token.is_none()) tokens.push_back(token);
+    return concat({py::str("[" + remote_name(dir) + "]\ntype = webdav\nurl = "), url, py::str("/"), project_dir,
+                   py::str("/" + dir + "/\nbearer_token = "), token, py::str("\nvendor = other\n\n")});
+}
+
+// Creates the file with owner-only permissions from the first moment (no
+// window in which the token is readable by others) and writes the sections.
+// O_EXCL: the old file was just removed, so anything found in its place (a
+// link planted in between, say) is refused rather than followed.
+void write_config(const Globals& g, const py::object& config_file, const std::vector<py::str>& sections) {
+    py::object os = g["os"];
+    long flags = 0;
+    for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC"}) flags |= hv::getattr(os, flag).cast<long>();
+    py::object fd = call(hv::getattr(os, "open"), {config_file, py::int_(flags), py::int_(0600)});
+    py::object file;
+    try {
+        // The process umask may have taken more than group and others away.
+        call(hv::getattr(os, "fchmod"), {fd, py::int_(0600)});
+        py::dict text_mode;
+        text_mode["encoding"] = py::str("utf-8");
+        text_mode["newline"] = py::str("");
+        file = call(g.global_or_builtin("open"), {fd, py::str("w")}, text_mode);
+    } catch (...) {
+        // The descriptor is ours until a file object owns it.
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        hv::set_python_error_from_current_exception();
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* closed = PyObject_CallFunctionObjArgs(hv::getattr(os, "close").ptr(), fd.ptr(), nullptr);
+        if (closed == nullptr) PyErr_Clear();
+        Py_XDECREF(closed);
+        PyErr_Restore(type, value, tb);
+        throw py::error_already_set();
+    }
+    with_block(file, [&](py::handle opened) {
+        py::object write = hv::getattr(opened, "write");
+        for (const py::str& text : sections) call(write, {text});
+    });
+}
+
+// rclone's standard error as the message; invalid UTF-8 is replaced, and the
+// token never leaves in a message even if rclone should echo it.
+py::str error_text(const py::object& stderr_bytes, const std::vector<py::str>& tokens) {
+    py::object text = call(hv::getattr(stderr_bytes, "decode"), {py::str("utf-8"), py::str("replace")});
+    for (const py::str& token : tokens) {
+        if (PyUnicode_GetLength(token.ptr()) == 0) continue;
+        text = call(hv::getattr(text, "replace"), {token, py::str("***")});
+    }
+    return text;
+}
+
+void mount(const Globals& g, const std::string& dir, const std::vector<py::str>& tokens) {
+    const std::string mount_point = kMountRoot + dir;
+    py::dict exist_ok;
+    exist_ok["exist_ok"] = py::bool_(true);
+    call(hv::getattr(g["os"], "makedirs"), {py::str(mount_point)}, exist_ok);
+
+    // Every piece is fixed text of this module: nothing from the caller or the
+    // settings reaches the command line, and no shell reads it.
+    std::string command = "rclone mount " + remote_name(dir) + ":/ " + mount_point + " --dir-cache-time " +
+                          std::to_string(kMountSyncInterval) + "s --allow-other --daemon";
+    if (dir == "dataset") command += " --read-only";
+    py::object args = call(hv::getattr(py::str(command), "split"), {py::str(" ")});
+
+    py::dict pipe;
+    pipe["stderr"] = g["PIPE"];
+    py::object process = call(g["Popen"], {args}, pipe);
+    py::object outputs = call(hv::getattr(process, "communicate"), {});
+    py::object returncode = hv::getattr(process, "returncode");
+    if (!equals(returncode, py::int_(0))) {
+        py::object err = hv::steal(PySequence_GetItem(outputs.ptr(), 1));
+        raise_text(PyExc_RuntimeError, error_text(err, tokens));
+    }
+}
+
+py::object mount_dataset(const Globals& g) {
+    if (!truth(hv::getattr(g["settings"], "HALVIN_PROJECT_ID"))) {
+        hv::raise(PyExc_ValueError, "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first.");
+    }
+    py::object path_cls = g["Path"];
+    py::object home = call(hv::getattr(path_cls, "home"), {});
+    py::object config_dir = call(hv::getattr(home, "joinpath"), {py::str(".config"), py::str("rclone")});
+    py::object config_file = call(hv::getattr(config_dir, "joinpath"), {py::str("rclone.conf")});
+
+    // This operation owns the file: remotes of an earlier file are not kept.
+    py::object not_found = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError);
+    with_block(call(hv::getattr(g["contextlib"], "suppress"), {not_found}),
+               [&](py::handle) { call(hv::getattr(g["os"], "remove"), {config_file}); });
+    py::dict exist_ok;
+    exist_ok["exist_ok"] = py::bool_(true);
+    call(hv::getattr(g["os"], "makedirs"), {config_dir}, exist_ok);
+
+    // Both sections are made before the file is opened: a refused setting
+    // leaves no half-written configuration behind.
+    std::vector<py::str> tokens;
+    std::vector<py::str> sections;
+    for (const char* dir : kDirs) sections.push_back(section(g, dir, tokens));
+    write_config(g, config_file, sections);
+
+    for (const char* dir : kDirs) mount(g, dir, tokens);
+    return py::none();
+}
+
+}  // namespace
+
+py::object make_mount_dataset(const Globals& g) {
+    hv::FunctionSpec s;
+    s.name = "mount_dataset";
+    return hv::make_function(s, [g](hv::Args) -> py::object { return mount_dataset(g); });
+}
+
+}  // namespace methods

@@ -1,0 +1,160 @@
+// save_dataset: writes a data frame or array as one file in a temporary
+// directory and uploads it through the upload function that fits the
+// workload. The open file is closed and the directory removed on every path.
+#include "methods.hpp"
+
+namespace py = hv::py;
+
+namespace methods {
+
+namespace {
+
+const char* const kSaveDoc =
+    "upload tabular dataset to the Halvin system\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    name : str\n"
+    "        name string of the tabular dataset\n"
+    "    data : Union[pd.DataFrame, np.ndarray]\n"
+    "        raw data of the dataset\n"
+    "    file_type : DatasetFileType\n"
+    "        file extension string\n"
+    "    description : Optional[str], optional\n"
+    "        details of the dataset, by default None\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    DatasetInfo\n"
+    "        saved dataset information\n"
+    "    ";
+
+enum class Format { csv, parquet, pickle, npy };
+
+struct FileType {
+    Format format;
+    py::object member;
+};
+
+// The member of DatasetFileType that the caller's file type equals, in member order.
+FileType match_file_type(const Globals& g, py::handle file_type) {
+    py::object types = g["DatasetFileType"];
+    const std::pair<const char*, Format> order[] = {
+        {"csv", Format::csv}, {"parquet", Format::parquet}, {"pickle", Format::pickle}, {"npy", Format::npy}};
+    for (const auto& entry : order) {
+        py::object candidate = hv::getattr(types, entry.first);
+        if (equals(file_type, candidate)) return {entry.second, candidate};
+    }
+    hv::raise(PyExc_ValueError, "file_type is not supported type");
+}
+
+py::object kw_call(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    py::dict named;
+    for (const auto& item : kwargs) named[item.first] = py::reinterpret_borrow<py::object>(item.second);
+    return call(callable, {}, named);
+}
+
+void write_file(const Globals& g, Format format, const py::object& path, const py::object& frame,
+                const py::object& data) {
+    switch (format) {
+        case Format::csv:
+            call(hv::getattr(frame, "to_csv"), {path});
+            return;
+        case Format::parquet:
+            call(hv::getattr(frame, "to_parquet"), {path});
+            return;
+        case Format::pickle: {
+            py::object file = kw_call(g.global_or_builtin("open"), {{"file", path}, {"mode", py::str("wb")}});
+            with_block(file, [&](py::handle opened) {
+                kw_call(hv::getattr(g["pickle"], "dump"), {{"obj", data}, {"file", opened}});
+            });
+            return;
+        }
+        case Format::npy:
+            kw_call(hv::getattr(g["np"], "save"), {{"file", path}, {"arr", data}});
+            return;
+    }
+}
+
+// The upload of the open file and the record built from the answer.
+py::object upload(const Globals& g, py::handle workload, const py::str& name, const py::object& path,
+                  py::handle binary, const py::object& description) {
+    switch (classify(g, workload)) {
+        case Workload::dev_instance: {
+            py::object filename = hv::getattr(path, "name");
+            py::object response = kw_call(g["sdk_upload_data_snapshot"], {{"name", name},
+                                                                          {"filename", filename},
+                                                                          {"binary", binary},
+                                                                          {"description", description}});
+            if (response.is_none()) empty_response();
+            return expand(g["DatasetInfo"], response);
+        }
+        case Workload::pipeline: {
+            py::object response = kw_call(g["internal_upload_data_snapshot"],
+                                          {{"name", name}, {"binary", binary}, {"description", description}});
+            if (response.is_none()) empty_response();
+            py::object snapshot = member(response, "data_snapshot");
+            if (snapshot.is_none()) hv::raise(PyExc_ValueError, "Server response holds no data snapshot");
+            return expand(g["DatasetInfo"], snapshot);
+        }
+        case Workload::unsupported:
+            break;
+    }
+    raise_text(PyExc_ValueError,
+               concat({py::str("entity name of launch param is set to unsupported workload type: "), text_of(workload)}));
+}
+
+py::object save_dataset(const Globals& g, hv::Args a) {
+    py::str name = hv::arg_str(a[0], "name");
+    py::object data = py::reinterpret_borrow<py::object>(a[1]);
+    py::object file_type = py::reinterpret_borrow<py::object>(a[2]);
+    py::object description = hv::arg_opt_str(a[3], "description");
+
+    py::object workload = workload_type(g);
+    py::object pd = g["pd"];
+    py::object frame;
+    if (is_instance(data, hv::getattr(g["np"], "ndarray"))) {
+        frame = call(hv::getattr(pd, "DataFrame"), {data});
+    } else if (is_instance(data, hv::getattr(pd, "DataFrame"))) {
+        frame = data;
+    } else {
+        hv::raise(PyExc_ValueError, "data is not supported object");
+    }
+    check_description(description);
+
+    py::object result;
+    py::object directory = call(hv::getattr(g["tempfile"], "TemporaryDirectory"), {py::str("w+")});
+    with_block(directory, [&](py::handle dir) {
+        py::object stem = hv::getattr(call(g["uuid4"], {}), "hex");
+        // A file type that is not text fails here, as joining text with it does.
+        hv::steal(PyNumber_Add(py::str(".").ptr(), file_type.ptr()));
+        FileType type = match_file_type(g, file_type);
+        // The suffix comes from the matching member, never from the caller's
+        // object, so nothing the caller passes can reach the file's path.
+        py::object suffix = hv::steal(PyNumber_Add(py::str(".").ptr(), type.member.ptr()));
+        py::object base = call(hv::getattr(call(g["Path"], {dir}), "joinpath"), {stem});
+        py::object path = call(hv::getattr(base, "with_suffix"), {suffix});
+        write_file(g, type.format, path, frame, data);
+
+        py::dict read_bytes;
+        read_bytes["mode"] = py::str("rb");
+        py::object file = call(g.global_or_builtin("open"), {path}, read_bytes);
+        with_block(file, [&](py::handle binary) { result = upload(g, workload, name, path, binary, description); });
+    });
+    // Only a context manager that swallowed the error leaves no record behind.
+    if (!result) return py::none();
+    return result;
+}
+
+}  // namespace
+
+py::object make_save_dataset(const Globals& g) {
+    hv::FunctionSpec s;
+    s.name = "save_dataset";
+    s.params = {"name", "data", "file_type", "description"};
+    s.defaults = {py::none()};
+    s.doc = kSaveDoc;
+    return hv::make_function(s, [g](hv::Args a) -> py::object { return save_dataset(g, a); });
+}
+
+}  // namespace methods

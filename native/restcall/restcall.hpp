@@ -1,0 +1,47 @@
+// halvin.dataset.restcall: one module-level function per data-snapshot
+// operation of the platform's REST interface. module.cpp binds the imports;
+// uploads.cpp and endpoints.cpp define the functions.
+#pragma once
+
+#include "hv/classes.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace restcall {
+
+namespace py = hv::py;
+
+// The module namespace, read when a function runs, so that rebinding
+// `restcall`, `settings` or `exclude_none` reaches later calls.
+class Globals {
+public:
+    explicit Globals(py::dict ns) : ns_(std::move(ns)) {}
+    // NameError, worded as the interpreter words it, for a name that is gone.
+    py::object operator[](const char* name) const;
+    // `settings.<name>`, with `settings` itself looked up anew.
+    py::object setting(const char* name) const;
+
+private:
+    py::dict ns_;
+};
+
+// callable(*args, **kwargs)
+py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs = py::dict());
+
+// template.format(**values): the standard formatting, so every value enters
+// as its own text form (an integer as digits, None as "None").
+py::str format_path(const char* tmpl, const py::dict& values);
+
+// `restcall.<method>(...)` with the client looked up in the namespace.
+py::object client_call(const Globals& g, const char* method, std::initializer_list<py::handle> args,
+                       const py::dict& kwargs);
+
+// `exclude_none(body)` looked up in the namespace.
+py::object exclude_none(const Globals& g, const py::dict& body);
+
+// The functions in their module order: the two uploads, then the ten others.
+void define_uploads(py::module_& m, const Globals& g);
+void define_endpoints(py::module_& m, const Globals& g);
+
+}  // namespace restcall
