@@ -57,7 +57,7 @@ def main(argv):
         unit = row.get("unit", "s")
         ratio = row["ours"] / row["peer"] if row["peer"] else float("inf")
         met = goal_met(row["goal"], ratio)
-        table.append((row["name"], fmt(row["ours"], unit), fmt(row["peer"], unit), f"{ratio:.2f}",
+        table.append((row["name"], fmt(row["ours"], unit), fmt(row["peer"], unit), f"{ratio:.3g}",
                       row["goal"], {True: "yes", False: "NO", None: "?"}[met], row["peer_name"]))
     widths = [max(len(str(r[i])) for r in [header, *table]) for i in range(len(header))]
     for line in [header, tuple("-" * w for w in widths), *table]:
