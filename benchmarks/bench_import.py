@@ -1,6 +1,6 @@
 """Import cost of the three base modules against importing their dependencies alone."""
 
-from harness import fresh_interpreter_time, peak_rss_of
+from harness import fresh_interpreter_times, peak_rss_of
 
 OURS = "import halvin.common.enum_, halvin.modelbridge, halvin.inference_services.values"
 # What those three modules import besides each other: the floor any implementation pays.
@@ -8,11 +8,12 @@ PEER = "import enum, typing, json, pathlib, types, pydantic, packaging.version"
 
 
 def run():
+    ours, peer = fresh_interpreter_times([OURS, PEER])
     return [
         {
             "name": "import enum_, modelbridge, values",
-            "ours": fresh_interpreter_time(OURS),
-            "peer": fresh_interpreter_time(PEER),
+            "ours": ours,
+            "peer": peer,
             "peer_name": "import of the dependencies alone",
             "goal": "<= 1.2x",
         },

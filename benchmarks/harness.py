@@ -3,7 +3,7 @@
 import subprocess
 import sys
 import timeit
-from typing import Callable, Optional
+from typing import Callable, List, Optional, Sequence
 
 _PEAK_MARKER = "__halvin_peak_rss__"
 
@@ -35,20 +35,28 @@ def peak_rss_of(code: str) -> int:
     raise RuntimeError(f"no peak RSS reported by the child:\n{out}")
 
 
-def fresh_interpreter_time(code: str, runs: int = 15) -> float:
-    """Best wall time, in seconds, of `code` run first thing in a fresh interpreter.
+def fresh_interpreter_times(codes: Sequence[str], runs: int = 21) -> List[float]:
+    """Best wall time, in seconds, of each code run first thing in a fresh interpreter.
 
-    Interpreter start-up is left out: the child times the code itself, so the
-    figure is what the code adds to a bare interpreter.
+    Interpreter start-up is left out: the child times the code itself, so a
+    figure is what the code adds to a bare interpreter. The codes take turns,
+    so that a busy machine slows them alike.
     """
-    wrapper = (
-        "import time\n"
-        "_t0 = time.perf_counter()\n"
-        f"exec(compile({code!r}, '<benchmark>', 'exec'), {{'__name__': '__main__'}})\n"
-        "print(time.perf_counter() - _t0)\n"
-    )
-    best = float("inf")
+    best = [float("inf")] * len(codes)
     for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", wrapper], check=True, capture_output=True, text=True).stdout
-        best = min(best, float(out.splitlines()[-1]))
+        for index, code in enumerate(codes):
+            wrapper = (
+                "import time\n"
+                "_t0 = time.perf_counter()\n"
+                f"exec(compile({code!r}, '<benchmark>', 'exec'), {{'__name__': '__main__'}})\n"
+                "print(time.perf_counter() - _t0)\n"
+            )
+            out = subprocess.run([sys.executable, "-c", wrapper], check=True,
+                                 capture_output=True, text=True).stdout
+            best[index] = min(best[index], float(out.splitlines()[-1]))
     return best
+
+
+def fresh_interpreter_time(code: str, runs: int = 21) -> float:
+    """`fresh_interpreter_times` of one code."""
+    return fresh_interpreter_times([code], runs)[0]
