@@ -17,6 +17,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import sys
 
 import pytest
 
@@ -36,16 +37,12 @@ NATIVE_MODULES = [
     "halvin.inference_services.models",
 ]
 
-# Callables that reach the network, a database or another program whatever
-# their arguments are ("module:qualname", shell patterns). A call that tries
-# anyway fails the test through the guard below, naming the callable to add here.
+# Callables that reach a database or another program whatever their arguments
+# are ("module:qualname", shell patterns). The platform's REST client and the
+# workload probe are replaced by stand-ins below instead, so the dataset
+# functions run in full. A call that reaches outside anyway fails the test
+# through the guard below, naming the callable to add here.
 DENY = {
-    "halvin.dataset.restcall:sdk_*": "REST requests to the platform",
-    "halvin.dataset.restcall:internal_*": "REST requests to the platform",
-    "halvin.dataset.methods:save_dataset": "uploads through the REST client",
-    "halvin.dataset.methods:create_dataset*": "REST requests to the platform",
-    "halvin.dataset.methods:get_dataset*": "REST requests to the platform",
-    "halvin.dataset.methods:get_code_snippet_*": "REST requests to the platform",
     "halvin.dataset.methods:mount_dataset": "writes the rclone configuration and starts rclone",
     "halvin.model_registry.methods.frameworks.mlflow:get_artifact_size_bytes": "lists S3 storage",
     "halvin.inference_services.models:InferenceService.get_inference_records*":
@@ -225,7 +222,8 @@ def _scalars():
         st.none(), st.booleans(), st.integers(), st.floats(), st.text(max_size=20),
         st.binary(max_size=20), st.sampled_from(odd), _frames(),
         st.sampled_from(["", "*", "eq", "asc", "postgresql", "mysql", "a\x00b", "x' OR '1'='1",
-                         "SELECT 1", "s3://bucket/key", "file:///tmp"]),
+                         "SELECT 1", "s3://bucket/key", "file:///tmp", "csv", "parquet", "pickle",
+                         "npy", "dev_instance", "pipeline"]),
     ]
     if ENUM_MEMBERS:
         strategies.append(st.sampled_from(ENUM_MEMBERS))
@@ -242,8 +240,41 @@ OBJECTS = st.recursive(
     max_leaves=6,
 )
 
+# Server answers: mostly objects shaped like the platform's, sometimes anything.
+RESPONSES = st.one_of(
+    st.fixed_dictionaries({}, optional={
+        key: OBJECTS for key in ("id", "name", "data_snapshot", "data_snapshots",
+                                 "data_snapshot_id", "data_snapshot_version", "description")
+    }),
+    OBJECTS,
+)
 
-# -- guard ---------------------------------------------------------------------
+
+# -- stand-ins and guard -------------------------------------------------------
+
+class StandIn:
+    """What the outside world answers during one example; drawn by the test."""
+
+    response = None
+    workload = None
+
+
+class FakeRestClient:
+    """Takes the place of the platform's REST client: answers whatever was drawn."""
+
+    def post(self, *args, **kwargs):
+        return StandIn.response
+
+    def get(self, *args, **kwargs):
+        return StandIn.response
+
+
+# (module, name, replacement) for names the native functions look up at call time.
+STAND_INS = [
+    ("halvin.dataset.restcall", "restcall", FakeRestClient()),
+    ("halvin.dataset.methods", "inspect_workload_type", lambda: StandIn.workload),
+]
+
 
 class ForbiddenEffect(BaseException):
     """Not an Exception: a call reaching outside the process must fail the test."""
@@ -267,6 +298,10 @@ def contained(tmp_path_factory):
         patch.setattr(socket.socket, "connect_ex", refuse("network connection"))
         patch.setattr(subprocess.Popen, "__init__", refuse("program start"))
         patch.setattr(os, "system", refuse("program start"))
+        for module_name, name, replacement in STAND_INS:
+            module = sys.modules.get(module_name)
+            if module is not None and hasattr(module, name):
+                patch.setattr(module, name, replacement)
         yield
 
 
@@ -285,6 +320,8 @@ def _parameter_names(function):
 def test_arbitrary_arguments_raise_only_exceptions(target, data):
     if isinstance(target, BaseException):
         raise target  # the module is there but does not import
+    StandIn.response = data.draw(RESPONSES, label="REST response")
+    StandIn.workload = data.draw(OBJECTS, label="workload type")
     names = _parameter_names(target)
     count = data.draw(st.integers(0, len(names) + 1), label="positional count")
     args = [data.draw(OBJECTS, label=f"arg {i}") for i in range(count)]
