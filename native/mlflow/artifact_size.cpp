@@ -1,0 +1,106 @@
+// Measuring how many bytes a logged model's artifacts occupy, in S3-compatible
+// storage or on the local file system.
+#include "mlflow.hpp"
+
+namespace hvmlflow {
+
+namespace {
+
+// One listing request; only the objects of this response are counted.
+py::object s3_total(const Globals& g, py::handle data, py::handle url) {
+    // The key pair goes from the settings straight into the client and is
+    // kept nowhere else, so no message or repr of ours can carry it.
+    py::object endpoint_url = data.attr("storage_url");
+    py::object access_key_id = data.attr("access_key_id");
+    py::object secret_access_key = data.attr("secret_access_key");
+    py::dict client_options;
+    client_options["endpoint_url"] = endpoint_url;
+    client_options["aws_access_key_id"] = access_key_id;
+    client_options["aws_secret_access_key"] = secret_access_key;
+    py::tuple service = py::make_tuple(py::str("s3"));
+    py::object client =
+        hv::steal(PyObject_Call(g["boto3"].attr("client").ptr(), service.ptr(), client_options.ptr()));
+
+    py::dict listing;
+    listing["Bucket"] = url.attr("netloc");
+    listing["Prefix"] = url.attr("path");
+    py::tuple no_args;
+    py::object response = hv::steal(PyObject_Call(client.attr("list_objects_v2").ptr(), no_args.ptr(), listing.ptr()));
+
+    py::object total = py::int_(0);
+    // The service leaves "Contents" out when nothing lies under the prefix:
+    // an empty artifact folder, which holds 0 bytes.
+    py::str contents_key("Contents");
+    PyObject* contents = PyObject_GetItem(response.ptr(), contents_key.ptr());
+    if (contents == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return total;
+    }
+    py::object listed = py::reinterpret_steal<py::object>(contents);
+    py::str size_key("Size");
+    py::object objects = hv::steal(PyObject_GetIter(listed.ptr()));
+    while (PyObject* raw = PyIter_Next(objects.ptr())) {
+        py::object description = py::reinterpret_steal<py::object>(raw);
+        py::object size = hv::steal(PyObject_GetItem(description.ptr(), size_key.ptr()));
+        total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return total;
+}
+
+// Every file below the directory, at any depth; directories add nothing.
+py::object local_total(const Globals& g, py::handle url) {
+    py::object root = g["Path"](url.attr("path"));
+    py::object total = py::int_(0);
+    py::object found = hv::steal(PyObject_GetIter(root.attr("glob")("**/*").ptr()));
+    while (PyObject* raw = PyIter_Next(found.ptr())) {
+        py::object path = py::reinterpret_steal<py::object>(raw);
+        if (!truth(path.attr("is_file")())) continue;
+        py::object size = path.attr("stat")().attr("st_size");
+        total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return total;
+}
+
+}  // namespace
+
+void define_artifact_size(py::module_& m) {
+    Globals g(m.attr("__dict__"));
+    m.attr("get_artifact_size_bytes") = hv::fn(
+        "get_artifact_size_bytes", {"run", "model_info"},
+        [g](hv::Args a) -> py::object {
+            py::handle run = a[0];
+            py::handle model_info = a[1];
+            if (run.is_none()) raise_text(PyExc_ValueError, py::str("not found active run"));
+
+            if (g["settings"].attr("model_registry").is_none() ||
+                g["settings"].attr("model_registry").attr("data").is_none()) {
+                raise_text(PyExc_ValueError, py::str("There are no model registry"));
+            }
+            py::object data = g["settings"].attr("model_registry").attr("data");
+
+            // Joined as given: a trailing or leading slash doubles the separator.
+            py::object location = run.attr("info").attr("artifact_uri");
+            py::str slash("/");
+            py::object joined = hv::steal(PyNumber_Add(location.ptr(), slash.ptr()));
+            py::object artifact_path = model_info.attr("artifact_path");
+            joined = hv::steal(PyNumber_Add(joined.ptr(), artifact_path.ptr()));
+            py::object url = g["urlparse"](joined);
+
+            py::object total;
+            if (equals(url.attr("scheme"), py::str("s3")) && is_instance(data, g["MLFlowModelRegistryData"])) {
+                total = s3_total(g, data, url);
+            } else if (equals(url.attr("scheme"), py::str("file"))) {
+                total = local_total(g, url);
+            } else {
+                py::object shown = hv::steal(PyObject_Repr(run.attr("info").attr("artifact_uri").ptr()));
+                raise_text(PyExc_ValueError, concat({py::str("unsupported url schema: run.info.artifact_uri="), shown}));
+            }
+            return hv::result_int(total);
+        },
+        "calculate artifact byte size.");
+}
+
+}  // namespace hvmlflow

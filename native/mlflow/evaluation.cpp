@@ -1,0 +1,167 @@
+// Loading a logged model and running its methods on the caller's samples: one
+// evaluator per way a framework's models are called, and evaluate_model, which
+// reaches them only through the framework table.
+#include "mlflow.hpp"
+
+#include <string>
+
+namespace hvmlflow {
+
+namespace {
+
+py::list one_name(py::handle method_name) {
+    py::list names;
+    names.append(method_name);
+    return names;
+}
+
+// Models that write into their input must not change the caller's data frame.
+py::object own_copy_of_frame(const Globals& g, py::handle sample) {
+    if (is_instance(sample, g["pd"].attr("DataFrame"))) return sample.attr("copy")();
+    return py::reinterpret_borrow<py::object>(sample);
+}
+
+// `from <module> import <name>` inside a call.
+py::object import_from(const py::dict& ns, const char* module, const char* name) {
+    py::list fromlist;
+    fromlist.append(py::str(name));
+    py::object mod = hv::steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::str msg(std::string("cannot import name '") + name + "' from '" + module + "'");
+        PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), nullptr);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+void define_evaluators(py::module_& m) {
+    py::dict ns = m.attr("__dict__");
+    Globals g(ns);
+
+    // pyfunc: the method lives on the user's PythonModel, which takes the
+    // (absent) context first.
+    m.attr("_evaluate_pyfunc_model") = hv::fn("_evaluate_pyfunc_model", {"model", "method_name", "sample"},
+                                              [g](hv::Args a) -> py::object {
+                                                  py::str method_name = hv::arg_str(a[1], "method_name");
+                                                  py::object unwrapped = a[0].attr("unwrap_python_model")();
+                                                  g["has_method_names"](unwrapped, one_name(method_name));
+                                                  py::object method = attr_of(unwrapped, method_name);
+                                                  return method(py::none(), own_copy_of_frame(g, a[2]));
+                                              });
+
+    // scikit-learn and XGBoost models are called directly with the sample.
+    m.attr("_evaluate_basis_model") = hv::fn("_evaluate_basis_model", {"model", "method_name", "sample"},
+                                             [g](hv::Args a) -> py::object {
+                                                 py::str method_name = hv::arg_str(a[1], "method_name");
+                                                 py::object method = attr_of(a[0], method_name);
+                                                 return method(own_copy_of_frame(g, a[2]));
+                                             });
+
+    // onnxruntime is imported here only, so it is needed only for ONNX models.
+    m.attr("_evaluate_onnx_model") = hv::fn("_evaluate_onnx_model", {"model", "method_name", "sample"},
+                                            [g, ns](hv::Args a) -> py::object {
+                                                py::str method_name = hv::arg_str(a[1], "method_name");
+                                                py::object backend = import_from(ns, "onnxruntime", "backend");
+                                                py::object get_device = import_from(ns, "onnxruntime", "get_device");
+                                                py::object device = get_device();
+                                                py::object rep = backend.attr("prepare")(a[0], device);
+                                                g["has_method_names"](rep, one_name(method_name));
+                                                return attr_of(rep, method_name)(a[2]);
+                                            });
+
+    // torch is imported here only, so it is needed only for PyTorch models.
+    // forward takes and returns tensors; other methods are the user's own.
+    m.attr("_evaluate_pytorch_model") =
+        hv::fn("_evaluate_pytorch_model", {"model", "method_name", "sample"}, [ns](hv::Args a) -> py::object {
+            py::str method_name = hv::arg_str(a[1], "method_name");
+            py::object torch = hv::steal(PyImport_ImportModuleLevel("torch", ns.ptr(), nullptr, nullptr, 0));
+            if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
+                py::object method = attr_of(a[0], method_name);
+                py::object tensor = torch.attr("from_numpy")(a[2]);
+                py::object output_sample = method(tensor);
+                return output_sample.attr("detach")().attr("numpy")();
+            }
+            return attr_of(a[0], method_name)(a[2]);
+        });
+
+    // Keras-style methods answer a batch; the first element is the sample's.
+    m.attr("_evaluate_tensorflow_model") =
+        hv::fn("_evaluate_tensorflow_model", {"model", "method_name", "sample"}, [](hv::Args a) -> py::object {
+            py::str method_name = hv::arg_str(a[1], "method_name");
+            py::object result = attr_of(a[0], method_name)(a[2]);
+            py::int_ first(0);
+            return hv::steal(PyObject_GetItem(result.ptr(), first.ptr()));
+        });
+}
+
+void define_evaluate_model(py::module_& m) {
+    Globals g(m.attr("__dict__"));
+    m.attr("evaluate_model") = hv::fn(
+        "evaluate_model", {"model_info", "inputs_sample"},
+        [g](hv::Args a) -> py::object {
+            py::handle model_info = a[0];
+            py::handle inputs_sample = a[1];
+
+            py::object framework = g["extract_framework_type_from"](model_info);
+            if (!is_instance(inputs_sample, reinterpret_cast<PyObject*>(&PyDict_Type))) {
+                raise_text(PyExc_ValueError, py::str("inputs_sample should be a dictionary"));
+            }
+
+            py::object entry = hv::steal(PyObject_GetItem(g["EVALUATION_FUNC_MAP"].ptr(), framework.ptr()));
+            std::vector<py::object> parts = unpack(entry, 3);
+            const py::object& lazy_verifying_method_names = parts[0];
+            const py::object& evaluate_fn = parts[1];
+            const py::object& load_fn = parts[2];
+
+            // Loaded once for every method and sample of this call.
+            py::object model = load_fn(model_info.attr("model_uri"));
+
+            // Frameworks whose evaluator calls the loaded model itself are
+            // checked here, before any sample runs: a typo in a method name
+            // fails fast instead of after the slow samples of other methods.
+            if (!truth(lazy_verifying_method_names)) {
+                py::object names = hv::steal(PySequence_List(inputs_sample.attr("keys")().ptr()));
+                g["has_method_names"](model, names);
+            }
+
+            py::dict outputs_sample;
+            py::object items = hv::steal(PyObject_GetIter(inputs_sample.attr("items")().ptr()));
+            while (PyObject* raw_item = PyIter_Next(items.ptr())) {
+                py::object item = py::reinterpret_steal<py::object>(raw_item);
+                std::vector<py::object> pair = unpack(item, 2);
+                const py::object& method_name = pair[0];
+
+                py::list outputs;
+                py::object samples = hv::steal(PyObject_GetIter(pair[1].ptr()));
+                while (PyObject* raw_sample = PyIter_Next(samples.ptr())) {
+                    py::object sample = py::reinterpret_steal<py::object>(raw_sample);
+                    py::object output_sample = evaluate_fn(model, method_name, sample);
+                    // Lists carry no shape or dtype a stored sample could
+                    // describe; an array does.
+                    if (is_instance(output_sample, reinterpret_cast<PyObject*>(&PyList_Type))) {
+                        output_sample = g["np"].attr("array")(output_sample);
+                    }
+                    if (!truth(g["is_supported_primitive_class"](output_sample))) {
+                        py::object kind = hv::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(output_sample.ptr()))));
+                        raise_text(PyExc_ValueError,
+                                   concat({py::str("unsupported outputs_sample: "), kind,
+                                           py::str("supported type must be in pd.DataFrame, np.ndarray, pd.Series, "
+                                                   "str, bytes")}));
+                    }
+                    outputs.append(output_sample);
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+                outputs_sample[method_name] = outputs;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::move(outputs_sample);
+        },
+        "Evaluate the model by inferring every input sample, as the runtime model verification task.");
+}
+
+}  // namespace hvmlflow
