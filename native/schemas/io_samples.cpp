@@ -14,20 +14,24 @@ const sig::Key k_Series("Series");
 const sig::Key k_ndarray("ndarray");
 const sig::Key k_columns("columns");
 const sig::Key k_index("index");
-const sig::Key k_iloc("iloc");
 const sig::Key k_to_list("to_list");
 const sig::Key k_tolist("tolist");
 const sig::Key k_IOField("IOField");
 const sig::Key k_IOSignature("IOSignature");
 const sig::Key k_IOSample("IOSample");
 
-// The first value of a column or series as a one-element list. Only the
-// first row is kept, so only the first row is converted (`to_list` of the
-// first position), which equals the first element of the whole `to_list`.
+// The first value of a column or series as a one-element list, taken from
+// `to_list()` so that numbers and text arrive as interpreter values (and
+// datetimes as pandas timestamps). Slicing the series first would convert
+// less, but every slice registers a reference in the frame's block, so the
+// whole list is converted and its head kept.
 py::object first_value(py::handle series) {
-    static PyObject* first = hv::steal(PySlice_New(nullptr, py::int_(1).ptr(), nullptr)).release().ptr();
-    py::object head = hv::steal(PyObject_GetItem(sig::attr(series, k_iloc).ptr(), first));
-    return hv::steal(PyObject_CallMethodObjArgs(head.ptr(), k_to_list.get(), nullptr));
+    py::object values = hv::steal(PyObject_CallMethodObjArgs(series.ptr(), k_to_list.get(), nullptr));
+    if (!PyList_Check(values.ptr())) hv::type_error("value 'to_list()'", "list", values);
+    if (PyList_GET_SIZE(values.ptr()) == 0) return py::list();
+    py::list first;
+    first.append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), 0)));
+    return first;
 }
 
 Py_ssize_t length(py::handle obj) {
