@@ -42,23 +42,25 @@ void base_quote_into(SqlText& out, PyObject* self, PyObject* identifier) {
         out.str(identifier);
         return;
     }
-    hv::value_str(quote, "identifier_quote");
+    if (!PyUnicode_CheckExact(quote.ptr())) hv::type_error("value 'identifier_quote'", "str or None", quote);
     out.str(quote.ptr()).str_doubling(identifier, quote.ptr()).str(quote.ptr());
 }
 
 int base_operator(PyObject* match_type) {
     const State& st = state();
-    py::object cls = global(st.s_match_type_enum);
-    py::object members[7];
-    for (int i = 0; i < 7; ++i) members[i] = class_attr(cls.ptr(), st.s_operator_members[i]);
+    MatchMembers members;
+    match_members(members);
     // Distinct members of an enumeration never compare equal, so the member
     // itself finds its own entry; hashing it would cost a Python-level call.
     for (int i = 0; i < 7; ++i) {
-        if (members[i].ptr() == match_type) return i;
+        if (members.member[i] == match_type) return i;
+    }
+    for (int i = 0; i < 7; ++i) {
+        if (!members.held[i]) members.held[i] = py::reinterpret_borrow<py::object>(members.member[i]);
     }
     py::dict table;
     for (int i = 0; i < 7; ++i) {
-        if (PyDict_SetItem(table.ptr(), members[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(table.ptr(), members.held[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
     }
     PyObject* found = PyDict_GetItemWithError(table.ptr(), match_type);  // borrowed
     if (found != nullptr) {
@@ -82,7 +84,7 @@ void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObjec
 bool base_validate(PyObject* self, PyObject* query) {
     py::object quote = attr(self, state().s_identifier_quote);
     if (!truth(quote.ptr())) return true;
-    hv::value_str(quote, "identifier_quote");
+    if (!PyUnicode_CheckExact(quote.ptr())) hv::type_error("value 'identifier_quote'", "str or None", quote);
     Py_ssize_t count = PyUnicode_Count(query, quote.ptr(), 0, PY_SSIZE_T_MAX);
     if (count < 0) throw py::error_already_set();
     return count % 2 == 0;
@@ -97,9 +99,11 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
         py::object filter = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters, i));
         py::object name = bind_name(PyDict_GET_SIZE(params.ptr()));
-        py::object value = attr(filter.ptr(), st.s_match_value);
-        py::object match_type = attr(filter.ptr(), st.s_match_type);
-        py::object like = class_attr(global(st.s_match_type_enum).ptr(), st.s_like);
+        py::object value = record_attr(filter.ptr(), st.s_match_value);
+        py::object match_type = record_attr(filter.ptr(), st.s_match_type);
+        MatchMembers members;
+        match_members(members);
+        py::object like = py::reinterpret_borrow<py::object>(members.like());
         int is_like = PyObject_RichCompareBool(match_type.ptr(), like.ptr(), Py_EQ);
         if (is_like < 0) throw py::error_already_set();
         OperatorText op;
@@ -112,7 +116,7 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
             op = dispatch_get_operator(self, match_type.ptr());
         }
         if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        py::object column = attr(filter.ptr(), st.s_column_name);
+        py::object column = record_attr(filter.ptr(), st.s_column_name);
         if (i == 0) {
             text.lit(" WHERE ");
         } else {
@@ -131,10 +135,10 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
 
 void append_sort_key(SqlText& text, PyObject* self, PyObject* record) {
     const State& st = state();
-    py::object column = attr(record, st.s_column_name);
+    py::object column = record_attr(record, st.s_column_name);
     dispatch_quote(text, self, column.ptr());
     text.lit(" ");
-    py::object order = attr(attr(record, st.s_order_type).ptr(), st.s_value);
+    py::object order = order_value(record_attr(record, st.s_order_type).ptr());
     text.text_form(order.ptr());
 }
 

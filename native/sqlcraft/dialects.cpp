@@ -210,7 +210,7 @@ void oracle_pagination_into(SqlText& out, PyObject* limit, PyObject* offset) {
         nested.integer(offset);
     }
     nested.lit("\n").blanks(12);
-    out.assign(std::move(nested));
+    out.assign(nested);
 }
 
 void make_dialect_classes(py::module_& m, py::handle base) {

@@ -10,17 +10,54 @@ namespace sqlcraft {
 namespace {
 
 struct Resolved {
-    py::object attr;            // what self.<name> gives
-    PyObject* native = nullptr; // the function behind it when bound to self
+    py::object attr;             // the callable
+    PyObject* native = nullptr;  // the function behind it when it receives self
+    bool unbound = false;        // attr is that function itself, self not bound
 };
+
+PyTypeObject* native_function_type() {
+    static PyTypeObject* type = hv::function_type();
+    return type;
+}
 
 Resolved resolve(PyObject* self, PyObject* name) {
     Resolved r;
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro == PyObject_GenericGetAttr) {
+        // What `self.<name>` finds without making the bound method: a
+        // function on the class, unless the instance's own dict holds the name.
+        PyObject* on_type = _PyType_Lookup(tp, name);  // borrowed
+        if (on_type != nullptr && Py_TYPE(on_type) == native_function_type()) {
+            PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+            if (dict == nullptr) {
+                PyErr_Clear();
+            } else {
+                py::object owner = py::reinterpret_steal<py::object>(dict);
+                PyObject* shadow = PyDict_GetItemWithError(dict, name);
+                if (shadow == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (shadow == nullptr) {
+                    r.native = on_type;
+                    r.attr = py::reinterpret_borrow<py::object>(on_type);
+                    r.unbound = true;
+                    return r;
+                }
+            }
+        }
+    }
     r.attr = hv::steal(PyObject_GetAttr(self, name));
     if (PyMethod_Check(r.attr.ptr()) && PyMethod_GET_SELF(r.attr.ptr()) == self) {
         r.native = PyMethod_GET_FUNCTION(r.attr.ptr());
     }
     return r;
+}
+
+// Calls what resolve() found with the given arguments after self.
+py::object call(const Resolved& r, PyObject* self, std::initializer_list<PyObject*> args) {
+    PyObject* argv[4];
+    std::size_t n = 0;
+    if (r.unbound) argv[n++] = self;
+    for (PyObject* a : args) argv[n++] = a;
+    return hv::steal(PyObject_Vectorcall(r.attr.ptr(), argv, n, nullptr));
 }
 
 }  // namespace
@@ -38,7 +75,7 @@ void dispatch_quote(SqlText& out, PyObject* self, PyObject* identifier) {
         mssql_quote_into(out, identifier);
         return;
     }
-    py::object quoted = hv::steal(PyObject_CallOneArg(r.attr.ptr(), identifier));
+    py::object quoted = call(r, self, {identifier});
     out.text_form(quoted.ptr());
 }
 
@@ -49,7 +86,7 @@ OperatorText dispatch_get_operator(PyObject* self, PyObject* match_type) {
     if (r.native == st.base_get_operator) {
         op.native = kOperators[base_operator(match_type)];
     } else {
-        op.other = hv::steal(PyObject_CallOneArg(r.attr.ptr(), match_type));
+        op.other = call(r, self, {match_type});
     }
     return op;
 }
@@ -70,8 +107,7 @@ py::object dispatch_pagination(SqlText& out, PyObject* self, PyObject* limit, Py
         return py::object();
     }
     py::object query = out.finish();
-    PyObject* args[3] = {query.ptr(), limit, offset};
-    return hv::steal(PyObject_Vectorcall(r.attr.ptr(), args, 3, nullptr));
+    return call(r, self, {query.ptr(), limit, offset});
 }
 
 }  // namespace sqlcraft

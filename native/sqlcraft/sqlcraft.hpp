@@ -41,7 +41,12 @@ struct State {
     PyObject* s_operator_members[7] = {};   // eq, ne, gt, lt, gte, lte, like
     PyObject* operators[7] = {};            // "=", "!=", ...
     PyObject* bind_names[64] = {};          // "filter_value_0" ...
-    PyObject* type_getattribute = nullptr;  // type.__getattribute__
+    PyObject* type_getattribute = nullptr;    // type.__getattribute__
+    PyObject* object_getattribute = nullptr;  // object.__getattribute__
+    PyObject* enum_value = nullptr;           // enum.Enum.__dict__["value"]
+    PyObject* enum_value_fget = nullptr;      // and its getter
+    PyObject* s_fget = nullptr;
+    PyObject* s_value_slot = nullptr;         // "_value_"
 
     // The native implementations that the dispatch on a builder may call
     // directly when the instance would resolve to exactly these objects.
@@ -62,8 +67,31 @@ py::object global(PyObject* name);
 
 // getattr(cls, name) for a class whose metaclass adds only a __getattr__ hook
 // (the enumeration metaclass does): asks type.__getattribute__ directly and
-// falls back to the full lookup when that fails.
-py::object class_attr(PyObject* cls, PyObject* name);
+// falls back to the full lookup when that fails. `direct` tells whether the
+// answer came from type.__getattribute__ alone.
+py::object class_attr(PyObject* cls, PyObject* name, bool* direct = nullptr);
+
+// The members eq, ne, gt, lt, gte, lte and like of the match-type
+// enumeration that the module's namespace binds right now.
+// On a cache hit `member` points into the cache (borrowed: compare at once,
+// take a reference before running any Python code); otherwise `held` owns them.
+struct MatchMembers {
+    py::object held[7];
+    PyObject* member[7] = {};
+    PyObject* like() const { return member[6]; }
+};
+void match_members(MatchMembers& out);
+
+// getattr(obj, name) for the caller's records: a model class that adds only a
+// __getattr__ hook costs the interpreter two extra class lookups per read;
+// when its __getattribute__ is object's own, that one is asked directly.
+py::object record_attr(PyObject* obj, PyObject* name);
+
+// obj.value, for a sort order: an enumeration member's value is read the way
+// the standard enumeration's own `value` property reads it, without its two
+// Python-level calls, as long as that property and its getter are the
+// standard ones; anything else goes through the ordinary lookup.
+py::object order_value(PyObject* obj);
 
 // Bind name "filter_value_<index>" (interned for small indexes).
 py::object bind_name(Py_ssize_t index);

@@ -4,7 +4,7 @@
 
 namespace sqlcraft {
 
-std::string_view utf8_of(PyObject* s, std::string& scratch, bool& surrogates) {
+std::string_view utf8_of_any(PyObject* s, std::string& scratch, bool& surrogates) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (p != nullptr) return {p, static_cast<std::size_t>(n)};
@@ -18,37 +18,55 @@ std::string_view utf8_of(PyObject* s, std::string& scratch, bool& surrogates) {
     return scratch;
 }
 
-std::string_view SqlText::utf8(PyObject* s) { return utf8_of(s, scratch_, surrogates_); }
-
-SqlText& SqlText::str(PyObject* s) {
-    std::string_view v = utf8(s);
-    buf_.append(v.data(), v.size());
-    return *this;
+void SqlText::grow(std::size_t need) {
+    std::size_t cap = cap_ * 2;
+    if (cap < need) cap = need;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    std::memcpy(bigger.get(), data_, len_);
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    cap_ = cap;
 }
 
 SqlText& SqlText::str_doubling(PyObject* s, PyObject* quote) {
     std::string quote_scratch;
     std::string_view q = utf8_of(quote, quote_scratch, surrogates_);
     std::string_view v = utf8(s);
+    if (q.size() == 1) {
+        // One quote byte (every dialect's): copy runs between its occurrences.
+        reserve(2 * v.size());
+        const char* p = v.data();
+        const char* end = p + v.size();
+        while (p < end) {
+            const void* hit = std::memchr(p, q[0], static_cast<std::size_t>(end - p));
+            const char* stop = hit == nullptr ? end : static_cast<const char*>(hit) + 1;
+            std::memcpy(data_ + len_, p, static_cast<std::size_t>(stop - p));
+            len_ += static_cast<std::size_t>(stop - p);
+            if (hit != nullptr) data_[len_++] = q[0];
+            p = stop;
+        }
+        return *this;
+    }
     // UTF-8 is self-synchronising, so a byte match is a match of whole
     // characters, found left to right without overlap as str.replace does.
     std::size_t pos = 0;
     while (true) {
         std::size_t hit = v.find(q, pos);
         if (hit == std::string_view::npos) break;
-        buf_.append(v.data() + pos, hit + q.size() - pos);
-        buf_.append(q.data(), q.size());
+        put(v.data() + pos, hit + q.size() - pos);
+        put(q.data(), q.size());
         pos = hit + q.size();
     }
-    buf_.append(v.data() + pos, v.size() - pos);
+    put(v.data() + pos, v.size() - pos);
     return *this;
 }
 
 SqlText& SqlText::literal_body(PyObject* s, bool backslashes) {
     std::string_view v = utf8(s);
+    reserve(2 * v.size());
     for (char c : v) {
-        buf_.push_back(c);
-        if (c == '\'' || (backslashes && c == '\\')) buf_.push_back(c);
+        data_[len_++] = c;
+        if (c == '\'' || (backslashes && c == '\\')) data_[len_++] = c;
     }
     return *this;
 }
@@ -60,7 +78,7 @@ SqlText& SqlText::integer(PyObject* v) {
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         char digits[24];
         auto res = std::to_chars(digits, digits + sizeof digits, x);
-        buf_.append(digits, static_cast<std::size_t>(res.ptr - digits));
+        put(digits, static_cast<std::size_t>(res.ptr - digits));
         return *this;
     }
     py::object text = hv::steal(PyObject_Str(v));
@@ -73,13 +91,14 @@ SqlText& SqlText::text_form(PyObject* obj) {
     return str(text.ptr());
 }
 
-void SqlText::assign(SqlText&& other) {
-    buf_.swap(other.buf_);
+void SqlText::assign(const SqlText& other) {
+    len_ = 0;
+    put(other.data_, other.len_);
     surrogates_ = surrogates_ || other.surrogates_;
 }
 
 py::object SqlText::finish() const {
-    return hv::steal(PyUnicode_DecodeUTF8(buf_.data(), static_cast<Py_ssize_t>(buf_.size()),
+    return hv::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(len_),
                                           surrogates_ ? "surrogatepass" : nullptr));
 }
 

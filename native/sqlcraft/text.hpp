@@ -3,31 +3,52 @@
 
 #include "sqlcraft.hpp"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace sqlcraft {
 
+// The UTF-8 text of a str, with lone surrogates passed through.
+// `scratch` keeps the bytes alive when they had to be encoded.
+std::string_view utf8_of_any(PyObject* s, std::string& scratch, bool& surrogates);
+inline std::string_view utf8_of(PyObject* s, std::string& scratch, bool& surrogates) {
+    // Names and keywords are nearly always ASCII, whose bytes are the UTF-8.
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+    }
+    return utf8_of_any(s, scratch, surrogates);
+}
+
 class SqlText {
 public:
-    SqlText() { buf_.reserve(256); }
+    SqlText() = default;
+    SqlText(const SqlText&) = delete;
+    SqlText& operator=(const SqlText&) = delete;
 
     template <std::size_t N>
     SqlText& lit(const char (&s)[N]) {
-        buf_.append(s, N - 1);
+        put(s, N - 1);
         return *this;
     }
     SqlText& raw(std::string_view s) {
-        buf_.append(s.data(), s.size());
+        put(s.data(), s.size());
         return *this;
     }
     SqlText& blanks(std::size_t n) {
-        buf_.append(n, ' ');
+        reserve(n);
+        std::memset(data_ + len_, ' ', n);
+        len_ += n;
         return *this;
     }
 
     // The text of a str (exact or subclass).
-    SqlText& str(PyObject* s);
+    SqlText& str(PyObject* s) {
+        std::string_view v = utf8(s);
+        put(v.data(), v.size());
+        return *this;
+    }
     // The text of a str with every occurrence of `quote` (a non-empty str) doubled.
     SqlText& str_doubling(PyObject* s, PyObject* quote);
     // The text of a str with every single quote doubled, and every backslash
@@ -38,23 +59,35 @@ public:
     // format(obj, ""): what an f-string writes for the object.
     SqlText& text_form(PyObject* obj);
 
-    // Takes over another text's content in place of this one's.
-    void assign(SqlText&& other);
-    const std::string& bytes() const { return buf_; }
+    // Replaces this text by another's.
+    void assign(const SqlText& other);
+    std::string_view bytes() const { return {data_, len_}; }
 
     py::object finish() const;
 
 private:
-    std::string_view utf8(PyObject* s);
+    // Most statements fit the inline buffer; longer ones move to the heap.
+    static constexpr std::size_t kInline = 480;
 
-    std::string buf_;
+    void put(const char* s, std::size_t n) {
+        reserve(n);
+        std::memcpy(data_ + len_, s, n);
+        len_ += n;
+    }
+    void reserve(std::size_t more) {
+        if (len_ + more > cap_) grow(len_ + more);
+    }
+    void grow(std::size_t need);
+    std::string_view utf8(PyObject* s) { return utf8_of(s, scratch_, surrogates_); }
+
+    char inline_[kInline];
+    char* data_ = inline_;
+    std::size_t len_ = 0;
+    std::size_t cap_ = kInline;
+    std::unique_ptr<char[]> heap_;
     std::string scratch_;
     bool surrogates_ = false;  // some piece needed "surrogatepass"
 };
-
-// The UTF-8 text of a str, with lone surrogates passed through.
-// `scratch` keeps the bytes alive when they had to be encoded.
-std::string_view utf8_of(PyObject* s, std::string& scratch, bool& surrogates);
 
 // Whether SQL text has an ORDER BY of its own at the top level: outside
 // string literals, quoted names, comments and parentheses.
