@@ -164,3 +164,15 @@ def test_repeated_calls_do_not_grow_memory():
     after = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     assert after - before < 64 * 1024
+
+
+def test_functions_copy_and_pickle_as_themselves():
+    import copy
+    import pickle
+
+    fn = vars(probe.Record)["scaled"]
+    assert copy.copy(fn) is fn
+    assert copy.deepcopy(fn) is fn
+    assert copy.deepcopy({"f": fn})["f"] is fn
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert pickle.loads(pickle.dumps(mb.model_dump)) is mb.model_dump

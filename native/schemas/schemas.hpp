@@ -102,19 +102,6 @@ inline void put_config(py::module_& m, py::object& ns, const std::string& owner_
     }
 }
 
-// pydantic 1 deep-copies a base model's fields, validators included, into every
-// subclass. Python functions deep-copy as themselves; a compiled function gets
-// the same behaviour through a bound `__deepcopy__` in its own __dict__ (which
-// copy.deepcopy looks up on the instance). The cycle function -> bound method
-// -> function is visible to the garbage collector.
-inline void copies_as_itself(py::handle fn) {
-    py::object identity = hv::fn("__deepcopy__", {"self", "memo"},
-                                 [](hv::Args a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); });
-    py::object method_type = hv::import_from("types", "MethodType");
-    py::object bound = method_type(identity, fn);
-    if (PyObject_SetAttrString(fn.ptr(), "__deepcopy__", bound.ptr()) < 0) throw py::error_already_set();
-}
-
 // A field validator in the form of the installed major, for a class body:
 // pydantic 2 gets `field_validator(*fields)(classmethod(fn))`, pydantic 1
 // `validator(*fields)(fn)`. `f(hv::Args)` receives (cls, v). The function's
@@ -128,7 +115,6 @@ py::object field_validator(py::module_& m, const hv::Body& body, const char* nam
     std::size_t i = 0;
     for (const char* field : fields) names[i++] = py::str(field);
     if (v2(m)) return hv::decorate(m.attr("field_validator"), names, hv::classmethod(fn));
-    copies_as_itself(fn);
     return hv::decorate(m.attr("validator"), names, fn);
 }
 

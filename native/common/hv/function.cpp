@@ -9,7 +9,7 @@ namespace hv {
 namespace {
 
 // Bump the suffix whenever FunctionObject's layout or semantics change.
-constexpr const char* kAbiKey = "__halvin_native_function_type_v1__";
+constexpr const char* kAbiKey = "__halvin_native_function_type_v2__";
 
 std::string g_current_module;
 
@@ -243,6 +243,19 @@ int set_signature(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// Functions are immutable values: copies are the function itself, and pickling
+// refers to it by module and qualified name, as for Python functions.
+PyObject* fn_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* fn_deepcopy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+
+PyMethodDef fn_methods[] = {
+    {"__copy__", fn_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", fn_deepcopy, METH_O, nullptr},
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -268,6 +281,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
     {Py_tp_getset, fn_getset},
+    {Py_tp_methods, fn_methods},
     {Py_tp_members, fn_members},
     {0, nullptr},
 };
