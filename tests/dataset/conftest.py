@@ -3,9 +3,8 @@
 import pytest
 
 from halvin.settings import settings
-from tests.dataset.snapshot_server import PlatformServer
+from tests.dataset.snapshot_server import TOKEN, PlatformServer
 
-TOKEN = "sdk-token-7c1e4b"
 SETTING_NAMES = (
     "HALVIN_PROJECT_ID", "HALVIN_WORKSPACE_ID", "HALVIN_USER_ID", "ARGO_WORKFLOW_RUN_ID",
     "HALVIN_WEBDAV_URL", "HALVIN_PROJECT_DIR", "HALVIN_SDK_TOKEN", "HALVIN_API_URL", "HALVIN_REST_TIMEOUT",

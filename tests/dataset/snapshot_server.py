@@ -17,6 +17,9 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, List, Optional, Tuple
 
+# The SDK token the tests' settings carry.
+TOKEN = "sdk-token-7c1e4b"
+
 SDK = "/v1/sdk/workspaces/(?P<wid>[^/]+)/projects/(?P<pid>[^/]+)/data-snapshots"
 INTERNAL = "/v1/internal/workspaces/projects/(?P<pid>[^/]+)/data-snapshots"
 _EMPTY = object()

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from halvin.dataset import methods as m
-from tests.dataset.conftest import TOKEN
+from tests.dataset.snapshot_server import TOKEN
 
 WORKSPACE = Path("/home/jovyan/workspace")
 DATASET, STAGED = WORKSPACE / "dataset", WORKSPACE / "dataset-staged"

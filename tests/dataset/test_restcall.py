@@ -9,7 +9,7 @@ import pytest
 
 from halvin.dataset import restcall as rc
 from halvin.dataset.values import DatasetFileType
-from tests.dataset.conftest import TOKEN
+from tests.dataset.snapshot_server import TOKEN
 
 SDK = "/v1/sdk/workspaces/ws1/projects/p7/data-snapshots"
 INTERNAL = "/v1/internal/workspaces/projects/p7/data-snapshots"
