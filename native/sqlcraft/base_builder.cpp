@@ -94,6 +94,37 @@ bool base_validate(PyObject* self, PyObject* query) {
 
 namespace {
 
+// A table or column name, as the builder quotes it, safe from text()'s
+// placeholder syntax.
+void append_name(SqlText& text, PyObject* self, PyObject* name) {
+    std::size_t start = text.size();
+    dispatch_quote(text, self, name);
+    text.escape_binds_from(start);
+}
+
+bool same_ascii_word(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// The sort direction is the one piece of a record that enters the text
+// unquoted, so it must be a direction and nothing else.
+void append_direction(SqlText& text, PyObject* order) {
+    std::size_t start = text.size();
+    text.text_form(order);
+    std::string_view written = text.bytes().substr(start);
+    if (!same_ascii_word(written, "asc") && !same_ascii_word(written, "desc")) {
+        py::object shown = hv::steal(PyObject_Format(order, nullptr));
+        PyErr_Format(PyExc_ValueError, "Unsupported sort order: %U", shown.ptr());
+        throw py::error_already_set();
+    }
+}
+
 void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dict& params) {
     const State& st = state();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
@@ -122,7 +153,7 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
         } else {
             text.lit(" AND ");
         }
-        dispatch_quote(text, self, column.ptr());
+        append_name(text, self, column.ptr());
         text.lit(" ");
         if (op.native != nullptr) {
             text.raw(op.native);
@@ -136,10 +167,10 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
 void append_sort_key(SqlText& text, PyObject* self, PyObject* record) {
     const State& st = state();
     py::object column = record_attr(record, st.s_column_name);
-    dispatch_quote(text, self, column.ptr());
+    append_name(text, self, column.ptr());
     text.lit(" ");
     py::object order = order_value(record_attr(record, st.s_order_type).ptr());
-    text.text_form(order.ptr());
+    append_direction(text, order.ptr());
 }
 
 void append_ordering(SqlText& text, PyObject* self, PyObject* sorting) {
@@ -174,7 +205,7 @@ py::object build_select_query(hv::Args a) {
 
     SqlText text;
     text.lit("SELECT * FROM ");
-    dispatch_quote(text, self, table.ptr());
+    append_name(text, self, table.ptr());
     py::dict params;
     if (!filters.is_none()) append_conditions(text, self, filters.ptr(), params);
     append_ordering(text, self, sorting);

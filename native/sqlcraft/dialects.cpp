@@ -81,7 +81,11 @@ template <std::size_t H, std::size_t T>
 py::object schema_query(py::handle table_arg, const char (&head)[H], const char (&tail)[T], bool backslashes) {
     py::str table = hv::arg_str(table_arg, "table_name");
     SqlText text;
-    text.lit(head).literal_body(table.ptr(), backslashes).lit(tail);
+    text.lit(head);
+    std::size_t start = text.size();
+    text.literal_body(table.ptr(), backslashes);
+    text.escape_binds_from(start);
+    text.lit(tail);
     return text.finish();
 }
 

@@ -59,6 +59,16 @@ public:
     // format(obj, ""): what an f-string writes for the object.
     SqlText& text_form(PyObject* obj);
 
+    // The statements run through SQLAlchemy's text(), which reads ":name"
+    // as a bind placeholder anywhere, even inside a quoted name or a string
+    // literal, and reads a backslash before such a colon as an escape. Every
+    // colon written from position `start` on gets that escape, so a name
+    // that contains ":filter_value_0" stays a name (and a backslash before a
+    // colon stays a backslash). The text after `start` must be followed by
+    // something other than a colon or a word character.
+    void escape_binds_from(std::size_t start);
+    std::size_t size() const { return len_; }
+
     // Replaces this text by another's.
     void assign(const SqlText& other);
     std::string_view bytes() const { return {data_, len_}; }
