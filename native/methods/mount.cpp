@@ -23,11 +23,10 @@ const char* const kMountRoot = "/home/jovyan/workspace/";
 py::str config_value(const char* setting, py::handle value) {
     py::str text = text_of(value);
     for (const char* brk : {"\n", "\r"}) {
-        if (PySequence_Contains(text.ptr(), py::str(brk).ptr()) == 1) {
-            hv::raise(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
-        }
+        int found = PySequence_Contains(text.ptr(), py::str(brk).ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) hv::raise(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return text;
 }
 
