@@ -230,7 +230,7 @@ py::object paginate(py::handle query_arg, Append&& append) {
 
 py::object pagination_function(const hv::Body& body, Paging form) {
     hv::FunctionSpec spec = body.spec("add_pagination", {"self", "query", "limit", "offset"},
-                                      "Add pagination clauses");
+                                      form == Paging::base ? "Add pagination clauses" : nullptr);
     return body.method(std::move(spec), [form](hv::Args a) -> py::object {
         PyObject* self = a[0].ptr();
         py::object limit = hv::arg_opt_int(a[2], "limit");

@@ -1,0 +1,267 @@
+"""The sqlcraft module as the interpreter sees it: names, classes, aliases, overrides."""
+
+import abc
+import gc
+import inspect
+import tracemalloc
+import typing
+
+import pytest
+
+import halvin.inference_services.sqlcraft as sqlcraft
+from halvin.common.schemas import DatabaseType
+from halvin.inference_services import schemas
+from halvin.inference_services.schemas import (
+    InferenceDatabaseRecordsFilter,
+    InferenceDatabaseRecordsMatchType as M,
+    InferenceDatabaseRecordsSorting,
+)
+from halvin.inference_services.values import InferenceDatabaseRecordsSortOrderType as O
+
+DIALECTS = ["PostgreSQLQueryBuilder", "MySQLQueryBuilder", "MSSQLQueryBuilder", "OracleQueryBuilder",
+            "TiberoQueryBuilder"]
+
+
+def test_module_binds_its_names_in_order():
+    names = [n for n in vars(sqlcraft) if not n.startswith("__")]
+    assert names == [
+        "ABC", "abstractmethod", "Any", "Dict", "Optional", "Tuple", "Union", "List", "Type",
+        "InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting", "DatabaseType",
+        "InferenceDatabaseRecordsMatchType", "DBQueryBuilder", *DIALECTS, "ConcreteQueryBuilder", "BuilderType",
+        "DBQueryBuilderFactory",
+    ]
+    assert sqlcraft.ABC is abc.ABC and sqlcraft.abstractmethod is abc.abstractmethod
+    assert sqlcraft.Union is typing.Union and sqlcraft.Type is typing.Type
+    assert sqlcraft.InferenceDatabaseRecordsMatchType is schemas.InferenceDatabaseRecordsMatchType
+    assert sqlcraft.DatabaseType is DatabaseType
+
+
+@pytest.mark.parametrize("name, base, doc, own", [
+    ("DBQueryBuilder", abc.ABC, "Abstract base class for database-specific query builders",
+     ["__init__", "validate_custom_query", "build_select_query", "build_schema_query", "quote_identifier",
+      "get_operator", "add_pagination"]),
+    ("PostgreSQLQueryBuilder", sqlcraft.DBQueryBuilder, None,
+     ["__init__", "validate_custom_query", "build_schema_query"]),
+    ("MySQLQueryBuilder", sqlcraft.DBQueryBuilder, None, ["__init__", "validate_custom_query", "build_schema_query"]),
+    ("MSSQLQueryBuilder", sqlcraft.DBQueryBuilder, None,
+     ["__init__", "validate_custom_query", "build_schema_query", "add_pagination", "quote_identifier"]),
+    ("OracleQueryBuilder", sqlcraft.DBQueryBuilder, None,
+     ["__init__", "validate_custom_query", "build_schema_query", "add_pagination"]),
+    ("TiberoQueryBuilder", sqlcraft.OracleQueryBuilder, "Tibero uses Oracle-compatible syntax", []),
+])
+def test_classes(name, base, doc, own):
+    cls = getattr(sqlcraft, name)
+    assert cls.__bases__ == (base,)
+    assert type(cls) is abc.ABCMeta
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("halvin.inference_services.sqlcraft", name, doc)
+    assert [n for n in vars(cls) if not n.startswith("_") or n == "__init__"] == own
+    for method in own:
+        assert vars(cls)[method].__qualname__ == f"{name}.{method}"
+
+
+@pytest.mark.parametrize("name, quote, paging, ilike", [
+    ("PostgreSQLQueryBuilder", '"', True, True),
+    ("MySQLQueryBuilder", "`", True, False),
+    ("MSSQLQueryBuilder", "[", True, False),
+    ("OracleQueryBuilder", "", False, False),
+    ("TiberoQueryBuilder", "", False, False),
+])
+def test_builder_attributes_in_order(name, quote, paging, ilike):
+    assert vars(getattr(sqlcraft, name)()) == {"identifier_quote": quote, "supports_limit_offset": paging,
+                                               "use_ilike": ilike}
+    assert list(vars(getattr(sqlcraft, name)())) == ["identifier_quote", "supports_limit_offset", "use_ilike"]
+
+
+def test_only_the_schema_query_is_abstract():
+    assert sqlcraft.DBQueryBuilder.__abstractmethods__ == frozenset({"build_schema_query"})
+    assert vars(sqlcraft.DBQueryBuilder)["build_schema_query"].__isabstractmethod__ is True
+    for name in DIALECTS:
+        assert getattr(sqlcraft, name).__abstractmethods__ == frozenset()
+
+    class Incomplete(sqlcraft.DBQueryBuilder):
+        pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        Incomplete()
+
+
+@pytest.mark.parametrize("owner, method, doc", [
+    ("DBQueryBuilder", "validate_custom_query",
+     "\n        Validate if custom query is safe to execute\n\n        Parameters\n        ----------\n"
+     "        query : str\n            Custom SQL query to validate\n\n        Returns\n        -------\n"
+     "        bool\n            True if query is safe, False otherwise\n        "),
+    ("DBQueryBuilder", "build_select_query", "Common query building logic for all RDBs"),
+    ("DBQueryBuilder", "build_schema_query", "Build query to fetch table schema information"),
+    ("DBQueryBuilder", "quote_identifier", "Quote database identifiers"),
+    ("DBQueryBuilder", "get_operator", "Get comparison operator"),
+    ("DBQueryBuilder", "add_pagination", "Add pagination clauses"),
+    ("DBQueryBuilder", "__init__", None),
+    ("PostgreSQLQueryBuilder", "validate_custom_query", "PostgreSQL specific query validation"),
+    ("MySQLQueryBuilder", "validate_custom_query", "MySQL specific query validation"),
+    ("MSSQLQueryBuilder", "validate_custom_query", "MSSQL specific query validation"),
+    ("OracleQueryBuilder", "validate_custom_query", "Oracle specific query validation"),
+    ("OracleQueryBuilder", "build_schema_query",
+     "\n        Build query to fetch table schema information for Oracle\n\n        Parameters\n        ----------\n"
+     "        table_name : str\n            Name of the table to get schema for\n\n        Returns\n        -------\n"
+     "        str\n            SQL query to fetch schema information\n        "),
+    ("PostgreSQLQueryBuilder", "build_schema_query", None),
+    ("MSSQLQueryBuilder", "add_pagination", None),
+    ("MSSQLQueryBuilder", "quote_identifier", None),
+    ("OracleQueryBuilder", "add_pagination", None),
+])
+def test_docstrings(owner, method, doc):
+    assert vars(getattr(sqlcraft, owner))[method].__doc__ == doc
+
+
+def test_signatures():
+    base = sqlcraft.DBQueryBuilder
+    Sorting, Filter = InferenceDatabaseRecordsSorting, InferenceDatabaseRecordsFilter
+    select = inspect.signature(base.build_select_query)
+    assert str(select).startswith("(self, table: str, sorting: ")
+    assert list(select.parameters) == ["self", "table", "sorting", "filters", "limit", "offset"]
+    assert [p.default for p in list(select.parameters.values())[2:]] == [None] * 4
+    hints = typing.get_type_hints(base.build_select_query)
+    assert hints["sorting"] == typing.Optional[typing.Union[Sorting, typing.List[Sorting]]]
+    assert hints["filters"] == typing.Optional[typing.List[Filter]]
+    assert hints["return"] == typing.Tuple[str, typing.Dict[str, typing.Any]]
+    assert str(inspect.signature(base.add_pagination)) == (
+        "(self, query: str, limit: Optional[int], offset: Optional[int]) -> str")
+    assert str(inspect.signature(sqlcraft.MSSQLQueryBuilder.add_pagination)) == str(
+        inspect.signature(base.add_pagination))
+    assert str(inspect.signature(base.get_operator)) == (
+        "(self, match_type: halvin.inference_services.values.InferenceDatabaseRecordsMatchType) -> str")
+    assert str(inspect.signature(sqlcraft.DBQueryBuilderFactory.get_builder)).startswith(
+        "(db_type: halvin.common.values.DatabaseType) -> Union[")
+
+
+def test_aliases_are_typing_objects():
+    classes = tuple(getattr(sqlcraft, n) for n in
+                    ["PostgreSQLQueryBuilder", "MySQLQueryBuilder", "OracleQueryBuilder", "MSSQLQueryBuilder",
+                     "TiberoQueryBuilder"])
+    assert typing.get_origin(sqlcraft.ConcreteQueryBuilder) is typing.Union
+    assert typing.get_args(sqlcraft.ConcreteQueryBuilder) == classes
+    assert sqlcraft.BuilderType == typing.Type[sqlcraft.ConcreteQueryBuilder]
+
+
+def test_factory_class():
+    factory = sqlcraft.DBQueryBuilderFactory
+    assert factory.__bases__ == (object,)
+    assert factory.__doc__ == "Factory class for creating database-specific query builders"
+    assert [n for n in vars(factory) if not n.startswith("__")] == ["_builders", "ConcreteQueryBuilder", "get_builder"]
+    assert factory.__annotations__ == {"_builders": typing.Dict[DatabaseType, sqlcraft.BuilderType]}
+    assert list(factory._builders.items()) == [
+        (DatabaseType.postgresql, sqlcraft.PostgreSQLQueryBuilder),
+        (DatabaseType.mysql, sqlcraft.MySQLQueryBuilder),
+        (DatabaseType.oracle, sqlcraft.OracleQueryBuilder),
+        (DatabaseType.mssql, sqlcraft.MSSQLQueryBuilder),
+        (DatabaseType.tibero, sqlcraft.TiberoQueryBuilder),
+    ]
+    assert factory.ConcreteQueryBuilder is sqlcraft.ConcreteQueryBuilder
+    assert isinstance(vars(factory)["get_builder"], classmethod)
+
+
+def test_get_builder_reads_the_table_of_the_class_it_is_called_on():
+    class OnlyPostgres(sqlcraft.DBQueryBuilderFactory):
+        _builders = {DatabaseType.postgresql: sqlcraft.MySQLQueryBuilder}
+
+    assert type(OnlyPostgres.get_builder(DatabaseType.postgresql)) is sqlcraft.MySQLQueryBuilder
+    with pytest.raises(ValueError, match="^Unsupported database type: oracle$"):
+        OnlyPostgres.get_builder(DatabaseType.oracle)
+
+
+def filters():
+    return [InferenceDatabaseRecordsFilter(column_name="a", match_type=M.eq, match_value=1),
+            InferenceDatabaseRecordsFilter(column_name="b", match_type=M.like, match_value="x")]
+
+
+def test_python_subclass_overrides_are_called_by_the_select():
+    class Shouting(sqlcraft.PostgreSQLQueryBuilder):
+        def quote_identifier(self, identifier):
+            return f"<{identifier.upper()}>"
+
+        def get_operator(self, match_type):
+            return "IS"
+
+        def add_pagination(self, query, limit, offset):
+            return f"{query} /* {limit}, {offset} */"
+
+    text, binds = Shouting().build_select_query(
+        "t", InferenceDatabaseRecordsSorting(column_name="c", order_type=O.asc), filters(), 5.7, None)
+    assert text == "SELECT * FROM <T> WHERE <A> IS :filter_value_0 AND <B> ILIKE :filter_value_1 ORDER BY <C> asc /* 5, None */"
+    assert binds == {"filter_value_0": 1, "filter_value_1": "%x%"}
+
+
+def test_overrides_of_the_builders_own_operations_reach_the_other_dialects():
+    class Sorted(sqlcraft.MSSQLQueryBuilder):
+        def quote_identifier(self, identifier):
+            return super().quote_identifier(identifier.lower())
+
+    class Chained(sqlcraft.TiberoQueryBuilder):
+        def add_pagination(self, query, limit, offset):
+            return "(" + super().add_pagination(query, limit, offset).strip() + ")"
+
+    assert Sorted().build_select_query("LOGS", limit=1)[0] == (
+        "SELECT * FROM [logs] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY")
+    assert Chained().build_select_query("t", offset=2)[0].startswith("(SELECT * FROM (\n")
+
+
+def test_an_instance_attribute_shadows_a_native_operation():
+    builder = sqlcraft.MySQLQueryBuilder()
+    builder.quote_identifier = lambda identifier: identifier * 2
+    assert builder.build_select_query("t")[0] == "SELECT * FROM tt"
+    del builder.quote_identifier
+    assert builder.build_select_query("t")[0] == "SELECT * FROM `t`"
+
+
+def test_attributes_changed_on_an_instance_take_effect():
+    builder = sqlcraft.PostgreSQLQueryBuilder()
+    builder.identifier_quote = "'"
+    builder.use_ilike = 0
+    builder.supports_limit_offset = []
+    assert builder.build_select_query("it's", filters=filters()[1:], limit=1)[0] == (
+        "SELECT * FROM 'it''s' WHERE 'b' LIKE :filter_value_0")
+    builder.identifier_quote = 7
+    with pytest.raises(TypeError, match="^value 'identifier_quote' must be str or None, not int$"):
+        builder.quote_identifier("t")
+
+
+def test_a_rebound_match_type_enumeration_is_read_at_call_time(monkeypatch):
+    class Other:
+        eq = "="
+        ne = gt = lt = gte = lte = "unused"
+        like = M.eq  # an eq filter now reads as a pattern
+
+    builder = sqlcraft.PostgreSQLQueryBuilder()
+    monkeypatch.setattr(sqlcraft, "InferenceDatabaseRecordsMatchType", Other)
+    assert builder.build_select_query("t", filters=filters()[:1])[0] == 'SELECT * FROM "t" WHERE "a" ILIKE :filter_value_0'
+    assert builder.get_operator("=") == "="
+    monkeypatch.undo()
+    assert builder.build_select_query("t", filters=filters()[:1])[0] == 'SELECT * FROM "t" WHERE "a" = :filter_value_0'
+
+
+def test_repeated_calls_do_not_grow_memory():
+    builders = [sqlcraft.DBQueryBuilderFactory.get_builder(t) for t in DatabaseType]
+    sorting = [InferenceDatabaseRecordsSorting(column_name="c", order_type=O.desc)]
+    records = filters() + [InferenceDatabaseRecordsFilter(column_name="é", match_type=M.gte, match_value=2)]
+
+    def churn(rounds):
+        for _ in range(rounds):
+            for builder in builders:
+                builder.build_select_query("tbl", sorting, records, 10, 20)
+                builder.build_schema_query("it's")
+                builder.validate_custom_query('"a"')
+                builder.get_operator(M.ne)
+            try:
+                builders[3].quote_identifier("no good")
+            except ValueError:
+                pass
+
+    churn(1000)
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    churn(20_000)
+    gc.collect()
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert after - before < 64 * 1024
