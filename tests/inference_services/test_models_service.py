@@ -391,6 +391,7 @@ def test_session_that_swallows_the_error_leaves_no_rows(script, service):
     (("SELECT 1",), ValueError, "not enough values to unpack (expected 2, got 1)"),
     (7, TypeError, "cannot unpack non-iterable int object"),
     (("SELECT 1", [1]), TypeError, "value 'params' must be dict or None, not list"),
+    ((b"SELECT 1", {}), TypeError, "value 'query' must be str, not bytes"),
 ])
 def test_builder_results_are_checked(script, service, monkeypatch, built, error, message):
     class Builder:
@@ -402,7 +403,9 @@ def test_builder_results_are_checked(script, service, monkeypatch, built, error,
     with pytest.raises(error) as info:
         service.get_inference_records(InferenceDatabaseRecordsQuery())
     assert str(info.value) == message
-    assert "enter" not in script.kinds()
+    # SQL text that is not text is refused inside the session, where it would have run.
+    opened = isinstance(built, tuple) and len(built) == 2 and isinstance(built[1], dict)
+    assert script.kinds() == (["client", "enter", "exit"] if opened else ["client"])
 
 
 def test_builder_bind_values_may_be_none(script, service, monkeypatch):
