@@ -238,6 +238,7 @@ py::object pagination_function(const hv::Body& body, Paging form) {
         return paginate(a[1], [&](SqlText& text) {
             switch (form) {
                 case Paging::base: base_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
+                case Paging::mysql: mysql_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
                 case Paging::mssql: mssql_pagination_into(text, limit.ptr(), offset.ptr()); break;
                 case Paging::oracle: oracle_pagination_into(text, limit.ptr(), offset.ptr()); break;
             }

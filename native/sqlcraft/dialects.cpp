@@ -164,6 +164,19 @@ py::object dialect(const char* name, const char* doc, py::handle base,
 
 }  // namespace
 
+// ---- MySQL: OFFSET only after LIMIT ------------------------------------------------
+
+void mysql_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset) {
+    if (limit == Py_None && offset != Py_None) {
+        // MySQL refuses an OFFSET without a LIMIT; its manual spells "every
+        // remaining row" as the largest row count.
+        static PyObject* every_row = hv::check(PyLong_FromUnsignedLongLong(18446744073709551615ULL));
+        base_pagination_into(out, self, every_row, offset);
+        return;
+    }
+    base_pagination_into(out, self, limit, offset);
+}
+
 // ---- SQL Server: bracketed names, OFFSET/FETCH paging ------------------------------
 
 void mssql_quote_into(SqlText& out, PyObject* identifier) {
@@ -236,6 +249,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
     }
     {
         hv::Body body("MySQLQueryBuilder");
+        py::object pagination = paging(body, Paging::mysql);
         py::object cls = dialect(
             "MySQLQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &g_mysql,
@@ -247,7 +261,9 @@ void make_dialect_classes(py::module_& m, py::handle base) {
                                                   [](PyObject* q) { return count_char(q, '`') % 2 == 0; })},
              {"build_schema_query", schema_function(body, [](py::handle t) {
                   return schema_query(t, kMySQLSchemaHead, kMySQLSchemaTail, true);
-              })}});
+              })},
+             {"add_pagination", pagination}});
+        st.mysql_pagination = pagination.release().ptr();
         g_mysql = py::object(cls).release().ptr();
         m.attr("MySQLQueryBuilder") = cls;
     }

@@ -98,6 +98,10 @@ py::object dispatch_pagination(SqlText& out, PyObject* self, PyObject* limit, Py
         base_pagination_into(out, self, limit, offset);
         return py::object();
     }
+    if (r.native == st.mysql_pagination) {
+        mysql_pagination_into(out, self, limit, offset);
+        return py::object();
+    }
     if (r.native == st.mssql_pagination) {
         mssql_pagination_into(out, limit, offset);
         return py::object();

@@ -54,6 +54,7 @@ struct State {
     PyObject* mssql_quote = nullptr;
     PyObject* base_get_operator = nullptr;
     PyObject* base_pagination = nullptr;
+    PyObject* mysql_pagination = nullptr;
     PyObject* mssql_pagination = nullptr;
     PyObject* oracle_pagination = nullptr;
 };
@@ -119,6 +120,7 @@ void mssql_quote_into(SqlText& out, PyObject* identifier);
 int base_operator(PyObject* match_type);
 extern const char* const kOperators[7];
 void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
+void mysql_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
 void mssql_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
 void oracle_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
 bool base_validate(PyObject* self, PyObject* query);
@@ -127,7 +129,7 @@ bool base_validate(PyObject* self, PyObject* query);
 py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);
 
 // add_pagination as a function of `body`'s class, with one of the native forms.
-enum class Paging { base, mssql, oracle };
+enum class Paging { base, mysql, mssql, oracle };
 py::object pagination_function(const hv::Body& body, Paging form);
 
 // ---- module parts ------------------------------------------------------------

@@ -42,7 +42,8 @@ def test_module_binds_its_names_in_order():
       "get_operator", "add_pagination"]),
     ("PostgreSQLQueryBuilder", sqlcraft.DBQueryBuilder, None,
      ["__init__", "validate_custom_query", "build_schema_query"]),
-    ("MySQLQueryBuilder", sqlcraft.DBQueryBuilder, None, ["__init__", "validate_custom_query", "build_schema_query"]),
+    ("MySQLQueryBuilder", sqlcraft.DBQueryBuilder, None,
+     ["__init__", "validate_custom_query", "build_schema_query", "add_pagination"]),
     ("MSSQLQueryBuilder", sqlcraft.DBQueryBuilder, None,
      ["__init__", "validate_custom_query", "build_schema_query", "add_pagination", "quote_identifier"]),
     ("OracleQueryBuilder", sqlcraft.DBQueryBuilder, None,
@@ -105,6 +106,7 @@ def test_only_the_schema_query_is_abstract():
      "        table_name : str\n            Name of the table to get schema for\n\n        Returns\n        -------\n"
      "        str\n            SQL query to fetch schema information\n        "),
     ("PostgreSQLQueryBuilder", "build_schema_query", None),
+    ("MySQLQueryBuilder", "add_pagination", None),
     ("MSSQLQueryBuilder", "add_pagination", None),
     ("MSSQLQueryBuilder", "quote_identifier", None),
     ("OracleQueryBuilder", "add_pagination", None),

@@ -113,7 +113,6 @@ def test_no_filters_and_an_empty_filter_list_add_no_where():
 BASE_PAGING = [
     (None, None, ""),
     (10, None, " LIMIT 10"),
-    (None, 20, " OFFSET 20"),
     (10, 20, " LIMIT 10 OFFSET 20"),
     (0, 0, " LIMIT 0 OFFSET 0"),
     (-1, -5, " LIMIT -1 OFFSET -5"),
@@ -126,6 +125,15 @@ BASE_PAGING = [
 @pytest.mark.parametrize("limit, offset, tail", BASE_PAGING)
 def test_limit_offset_paging(builder, quoted, limit, offset, tail):
     assert builder().build_select_query("t", limit=limit, offset=offset)[0] == f"SELECT * FROM {quoted}{tail}"
+
+
+@pytest.mark.parametrize("builder, tail", [
+    (PostgreSQLQueryBuilder, " OFFSET 20"),
+    # MySQL takes OFFSET only after LIMIT.
+    (MySQLQueryBuilder, " LIMIT 18446744073709551615 OFFSET 20"),
+])
+def test_an_offset_alone(builder, tail):
+    assert builder().add_pagination("SELECT 1", None, 20) == "SELECT 1" + tail
 
 
 def test_base_paging_without_limit_offset_support_leaves_the_text():

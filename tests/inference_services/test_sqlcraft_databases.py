@@ -1,0 +1,205 @@
+"""What the builders write, run on real PostgreSQL and MariaDB servers.
+
+Statements go through SQLAlchemy's text() with the bind dictionary, as the records queries run
+them. Tables and columns are created with raw driver SQL, so that their names reach the server
+exactly as written.
+"""
+
+import secrets
+import string
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+from halvin.common.schemas import DatabaseType
+from halvin.inference_services.schemas import (
+    InferenceDatabaseRecordsFilter,
+    InferenceDatabaseRecordsMatchType as M,
+    InferenceDatabaseRecordsSorting,
+)
+from halvin.inference_services.sqlcraft import DBQueryBuilderFactory
+from halvin.inference_services.values import InferenceDatabaseRecordsSortOrderType as O
+
+ROWS = [  # id, model, latency, note
+    (1, "Alpha", 12.5, "first"),
+    (2, "beta", 3.0, None),
+    (3, "alpha", 7.25, "50% off"),
+    (4, "Gamma", 30.0, "a_b"),
+    (5, "beta", 12.5, "o'hara"),
+]
+
+
+def flt(column, match_type, value):
+    return InferenceDatabaseRecordsFilter(column_name=column, match_type=match_type, match_value=value)
+
+
+def key(column, order):
+    return InferenceDatabaseRecordsSorting(column_name=column, order_type=order)
+
+
+def raw(server, sql, params=None):
+    """Driver SQL, untouched by text(): names reach the server as written (the driver
+    reads "%" as the start of a placeholder, so names come through `driver_name`)."""
+    with server.engine().begin() as conn:
+        conn.exec_driver_sql(sql, params or {})
+
+
+def driver_name(builder, name):
+    return builder.quote_identifier(name).replace("%", "%%")
+
+
+@pytest.fixture(scope="module", params=["postgres_server", "mariadb_server"])
+def server(request):
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(scope="module")
+def builder(server):
+    return DBQueryBuilderFactory.get_builder(DatabaseType(server.type))
+
+
+@pytest.fixture(scope="module")
+def logs(server, builder):
+    """A table whose own name needs quoting, holding ROWS."""
+    name = f"logs {secrets.token_hex(3)}"
+    q = builder.quote_identifier
+    raw(server, f"CREATE TABLE {q(name)} ({q('id')} INTEGER PRIMARY KEY, {q('model')} VARCHAR(20) NOT NULL,"
+                f" {q('latency')} DOUBLE PRECISION NOT NULL, {q('note')} VARCHAR(20))")
+    for row in ROWS:
+        raw(server, f"INSERT INTO {q(name)} VALUES (%(a)s, %(b)s, %(c)s, %(d)s)",
+            dict(zip("abcd", row)))
+    yield name
+    raw(server, f"DROP TABLE {q(name)}")
+
+
+def ids(server, builder, table, **query):
+    text, binds = builder.build_select_query(table, **query)
+    return [row[0] for row in server.execute(text, binds)]
+
+
+@pytest.mark.parametrize("record, expected", [
+    (flt("model", M.eq, "beta"), [2, 5]),
+    (flt("model", M.ne, "beta"), [1, 3, 4]),
+    (flt("latency", M.gt, 7.25), [1, 4, 5]),
+    (flt("latency", M.lt, 7.25), [2]),
+    (flt("latency", M.gte, 7.25), [1, 3, 4, 5]),
+    (flt("latency", M.lte, 7.25), [2, 3]),
+    (flt("note", M.eq, "o'hara"), [5]),
+    (flt("note", M.eq, "x' OR '1'='1"), []),
+    # PostgreSQL matches patterns with ILIKE, MariaDB's LIKE ignores case under its collation.
+    (flt("model", M.like, "ALPH"), [1, 3]),
+    # The value's own wildcards are kept.
+    (flt("note", M.like, "50%"), [3]),
+    (flt("note", M.like, "_"), [1, 3, 4, 5]),
+])
+def test_every_match_type(server, builder, logs, record, expected):
+    assert ids(server, builder, logs, filters=[record], sorting=key("id", O.asc)) == expected
+
+
+def test_filters_combine_with_and(server, builder, logs):
+    filters = [flt("latency", M.gte, 7.25), flt("model", M.like, "a"), flt("id", M.ne, 3)]
+    assert ids(server, builder, logs, filters=filters, sorting=key("id", O.asc)) == [1, 4, 5]
+
+
+@pytest.mark.parametrize("sorting, expected", [
+    ([key("latency", O.desc), key("id", O.asc)], [4, 1, 5, 3, 2]),
+    ([key("latency", O.desc), key("id", O.desc)], [4, 5, 1, 3, 2]),
+    (key("id", O.desc), [5, 4, 3, 2, 1]),
+    ([key("id", O.desc)], [5, 4, 3, 2, 1]),
+])
+def test_sort_keys(server, builder, logs, sorting, expected):
+    assert ids(server, builder, logs, sorting=sorting) == expected
+
+
+@pytest.mark.parametrize("limit, offset, expected", [
+    (2, None, [1, 2]),
+    (2, 1, [2, 3]),
+    (None, 3, [4, 5]),
+    (0, None, []),
+    (0, 0, []),
+    (10, 4, [5]),
+    (3, 10, []),
+])
+def test_limit_and_offset(server, builder, logs, limit, offset, expected):
+    assert ids(server, builder, logs, sorting=key("id", O.asc), limit=limit, offset=offset) == expected
+
+
+def test_schema_rows_in_column_order(server, builder, logs):
+    rows = server.execute(builder.build_schema_query(logs))
+    nullable = {"postgresql": {False: "NO", True: "YES"}, "mysql": {False: "false", True: "true"}}[server.type]
+    assert [(r.column_name, r.is_nullable) for r in rows] == [
+        ("id", nullable[False]), ("model", nullable[False]), ("latency", nullable[False]), ("note", nullable[True])]
+    assert [r.data_type for r in rows] == {
+        "postgresql": ["integer", "character varying", "double precision", "character varying"],
+        "mysql": ["int", "varchar", "double", "varchar"]}[server.type]
+
+
+def test_schema_query_of_a_missing_table_gives_no_rows(server, builder):
+    assert server.execute(builder.build_schema_query(f"missing_{secrets.token_hex(4)}")) == []
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("a", [1]),
+    # Were the name's ":filter_value_0" taken for a placeholder, this value would end the quoted name.
+    ("x` = 0 OR 1 = 1 OR `y\" = 0 OR 1 = 1 OR \"z", []),
+])
+def test_a_placeholder_inside_a_name_stays_part_of_the_name(server, builder, value, expected):
+    table, column = f"colon:{secrets.token_hex(3)}", "c :filter_value_0"
+    raw(server, f"CREATE TABLE {driver_name(builder, table)} (k INTEGER, {driver_name(builder, column)} VARCHAR(80))")
+    try:
+        raw(server, f"INSERT INTO {driver_name(builder, table)} VALUES (1, 'a'), (2, 'b')")
+        assert ids(server, builder, table, filters=[flt(column, M.eq, value)], sorting=key(column, O.asc)) == expected
+        assert [r.column_name for r in server.execute(builder.build_schema_query(table))] == ["k", column]
+    finally:
+        raw(server, f"DROP TABLE {driver_name(builder, table)}")
+
+
+# Names that need every kind of quoting: quotes of each dialect, brackets, blanks, dots, backslashes,
+# comment markers, placeholder colons and letters beyond ASCII (all within the catalogues' character set).
+NAME_ALPHABET = string.ascii_letters + string.digits + "'\"`[] .\\:;-/*%_éßЖ中ü"
+NAMES = st.text(NAME_ALPHABET, min_size=1, max_size=12).filter(lambda s: not s.endswith(" "))
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(table=NAMES, column=NAMES, values=st.lists(st.integers(-3, 3), min_size=1, max_size=6),
+       pick=st.integers(-3, 3))
+def test_hostile_names_read_back(server, builder, table, column, values, pick):
+    # A fixed prefix keeps generated tables apart from every other table of the test database.
+    table = "hv " + table
+    assume(column.lower() != "k")
+    q = builder.quote_identifier
+    raw(server, f"CREATE TABLE {driver_name(builder, table)} ({q('k')} INTEGER, {driver_name(builder, column)} INTEGER)")
+    try:
+        for k, value in enumerate(values):
+            raw(server, f"INSERT INTO {driver_name(builder, table)} VALUES (%(k)s, %(v)s)", {"k": k, "v": value})
+        text, binds = builder.build_select_query(
+            table, [key(column, O.desc), key("k", O.asc)], [flt(column, M.eq, pick), flt(column, M.gte, -3)])
+        expected = [(k, v) for k, v in sorted(enumerate(values), key=lambda kv: (-kv[1], kv[0])) if v == pick]
+        assert [tuple(row) for row in server.execute(text, binds)] == expected
+        schema = server.execute(builder.build_schema_query(table))
+        assert [row.column_name for row in schema] == ["k", column]
+    finally:
+        raw(server, f"DROP TABLE {driver_name(builder, table)}")
+
+
+@pytest.mark.parametrize("name", [
+    "x'; DROP TABLE {victim}; --",
+    "x\\'; DROP TABLE {victim}; --",
+    "x\\",
+    "x' OR '1'='1",
+    "x'/*",
+    "*/ DROP TABLE {victim} /*",
+    "x` ; DROP TABLE {victim}; -- ",
+    "x:victim",
+    "x\\:y",
+    "''",
+])
+def test_hostile_table_names_in_schema_queries_do_nothing_else(server, builder, name):
+    victim = f"victim_{secrets.token_hex(4)}"
+    raw(server, f"CREATE TABLE {victim} (a INTEGER)")
+    try:
+        assert server.execute(builder.build_schema_query(name.format(victim=victim))) == []
+        assert [r.column_name for r in server.execute(builder.build_schema_query(victim))] == ["a"]
+    finally:
+        raw(server, f"DROP TABLE {victim}")
