@@ -25,6 +25,21 @@ _ORDER_BY_TOKENS = re.compile(
 )
 
 
+# A colon that SQLAlchemy's text() would read as a placeholder (or an escape).
+_PLACEHOLDER_COLON = re.compile(r":(?=\w*(?![\w:]))")
+
+
+def _escape_binds(text: str) -> str:
+    return _PLACEHOLDER_COLON.sub(r"\\:", text)
+
+
+def _direction(order) -> str:
+    text = f"{order}"
+    if text.lower() not in ("asc", "desc"):
+        raise ValueError(f"Unsupported sort order: {text}")
+    return text
+
+
 def _has_top_level_order_by(sql: str) -> bool:
     depth = 0
     for match in _ORDER_BY_TOKENS.finditer(sql):
@@ -65,7 +80,7 @@ class DBQueryBuilder(ABC):
             limit = int(limit)
         if offset is not None and type(offset) is not int:
             offset = int(offset)
-        query = f"SELECT * FROM {self.quote_identifier(table)}"
+        query = f"SELECT * FROM {_escape_binds(self.quote_identifier(table))}"
         params: Dict[str, Any] = {}
         if filters:
             conditions = []
@@ -77,11 +92,13 @@ class DBQueryBuilder(ABC):
                     operator = "ILIKE" if self.use_ilike else "LIKE"
                 else:
                     operator = self.get_operator(record.match_type)
-                conditions.append(f"{self.quote_identifier(record.column_name)} {operator} :{name}")
+                column = _escape_binds(self.quote_identifier(record.column_name))
+                conditions.append(f"{column} {operator} :{name}")
             query += " WHERE " + " AND ".join(conditions)
         sorting_list = [sorting] if isinstance(sorting, InferenceDatabaseRecordsSorting) else sorting
         if sorting_list:
-            keys = [f"{self.quote_identifier(s.column_name)} {s.order_type.value}" for s in sorting_list]
+            keys = [f"{_escape_binds(self.quote_identifier(s.column_name))} {_direction(s.order_type.value)}"
+                    for s in sorting_list]
             query += " ORDER BY " + ", ".join(keys)
         query = self.add_pagination(query, limit, offset)
         return query, params
@@ -136,7 +153,7 @@ class PostgreSQLQueryBuilder(DBQueryBuilder):
         return query.count('"') % 2 == 0
 
     def build_schema_query(self, table_name: str) -> str:
-        escaped = table_name.replace("'", "''")
+        escaped = _escape_binds(table_name.replace("'", "''"))
         return f"""
             SELECT column_name, data_type, is_nullable
             FROM information_schema.columns
@@ -156,7 +173,7 @@ class MySQLQueryBuilder(DBQueryBuilder):
         return query.count("`") % 2 == 0
 
     def build_schema_query(self, table_name: str) -> str:
-        escaped = table_name.replace("\\", "\\\\").replace("'", "''")
+        escaped = _escape_binds(table_name.replace("\\", "\\\\").replace("'", "''"))
         return f"""
             SELECT column_name, data_type,
                    IF(is_nullable = 'YES', 'true', 'false') as is_nullable
@@ -164,6 +181,11 @@ class MySQLQueryBuilder(DBQueryBuilder):
             WHERE table_name = '{escaped}'
             ORDER BY ordinal_position
         """
+
+    def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str:
+        if limit is None and offset is not None:
+            limit = 18446744073709551615
+        return super().add_pagination(query, limit, offset)
 
 
 class MSSQLQueryBuilder(DBQueryBuilder):
@@ -177,7 +199,7 @@ class MSSQLQueryBuilder(DBQueryBuilder):
         return query.count("[") == query.count("]")
 
     def build_schema_query(self, table_name: str) -> str:
-        escaped = table_name.replace("'", "''")
+        escaped = _escape_binds(table_name.replace("'", "''"))
         return f"""
             SELECT COLUMN_NAME as column_name,
                    DATA_TYPE as data_type,
@@ -213,7 +235,7 @@ class OracleQueryBuilder(DBQueryBuilder):
         return super().validate_custom_query(query)
 
     def build_schema_query(self, table_name: str) -> str:
-        escaped = table_name.replace("'", "''")
+        escaped = _escape_binds(table_name.replace("'", "''"))
         return f"""
             SELECT
                 column_name,

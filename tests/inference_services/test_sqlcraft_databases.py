@@ -9,7 +9,7 @@ import secrets
 import string
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 from halvin.common.schemas import DatabaseType
@@ -164,6 +164,8 @@ NAMES = st.text(NAME_ALPHABET, min_size=1, max_size=12).filter(lambda s: not s.e
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(table=NAMES, column=NAMES, values=st.lists(st.integers(-3, 3), min_size=1, max_size=6),
        pick=st.integers(-3, 3))
+@example(table="it's \\:x", column='a"b`c]d', values=[1, 2, 1], pick=1)
+@example(table="[x].y z", column="é.ß :k", values=[0], pick=0)
 def test_hostile_names_read_back(server, builder, table, column, values, pick):
     # A fixed prefix keeps generated tables apart from every other table of the test database.
     table = "hv " + table
