@@ -32,7 +32,6 @@ struct State {
     PyObject* s_match_value = nullptr;
     PyObject* s_order_type = nullptr;
     PyObject* s_value = nullptr;
-    PyObject* s_like = nullptr;
     PyObject* s_get = nullptr;
     PyObject* s_builders = nullptr;
     PyObject* s_getattribute = nullptr;
@@ -109,8 +108,8 @@ struct OperatorText {
     py::object other;
 };
 OperatorText dispatch_get_operator(PyObject* self, PyObject* match_type);
-// out = self.add_pagination(out, limit, offset); returns the resulting
-// object when an override returned something that is not exactly text.
+// self.add_pagination(out, limit, offset): a native form works on `out` in
+// place and gives an empty object; an override's result is returned as it is.
 py::object dispatch_pagination(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
 
 // Native bodies (argument types already checked).

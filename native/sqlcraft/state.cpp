@@ -31,7 +31,6 @@ void init_state(py::module_& m) {
     s.s_match_value = intern("match_value");
     s.s_order_type = intern("order_type");
     s.s_value = intern("value");
-    s.s_like = intern("like");
     s.s_get = intern("get");
     s.s_builders = intern("_builders");
     s.s_getattribute = intern("__getattribute__");
