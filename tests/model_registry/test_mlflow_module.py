@@ -1,5 +1,6 @@
 """The MLflow adapter module: what loading binds, the framework table and framework detection."""
 
+import gc
 import glob
 import importlib.util
 import inspect
@@ -8,12 +9,15 @@ import sys
 from types import SimpleNamespace
 
 import mlflow as mlflow_library
+import numpy as np
+import pandas as pd
 import pytest
 
 import halvin.model_registry.methods.frameworks as frameworks_package
 from halvin.model_registry.methods.frameworks import common as frameworks_common
 from halvin.model_registry.methods.frameworks import mlflow as adapter
 from halvin.model_registry.values import ModelFramework
+from halvin.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings
 
 EVALUATORS = [
     "_evaluate_pyfunc_model",
@@ -136,3 +140,49 @@ def test_public_functions_have_their_parameters_and_documentation():
         assert function.__module__ == adapter.__name__
         assert function.__doc__ and "\n" not in function.__doc__
     assert adapter.get_artifact_size_bytes.__doc__ == "calculate artifact byte size."
+
+
+class _ListModel:
+    def predict(self, sample):
+        return [1.0, 2.0]
+
+    def dictify(self, sample):
+        return {"rows": 1}
+
+
+def test_repeated_calls_keep_no_memory(monkeypatch, tmp_path):
+    monkeypatch.setattr(settings, "model_registry",
+                        ModelRegistrySettings(MLFlowModelRegistryData("http://127.0.0.1:1", "a", "b")))
+    model = _ListModel()
+    monkeypatch.setattr(adapter, "EVALUATION_FUNC_MAP",
+                        {ModelFramework.sklearn: (False, adapter._evaluate_basis_model, lambda uri: model)})
+    (tmp_path / "model" / "data").mkdir(parents=True)
+    (tmp_path / "model" / "data" / "weights").write_bytes(b"12345")
+    run = SimpleNamespace(info=SimpleNamespace(artifact_uri=tmp_path.as_uri()))
+    info = SimpleNamespace(flavors={"python_function": {}, "sklearn": {}}, model_uri="uri", artifact_path="model")
+    sample = pd.DataFrame({"a": [1.0]})
+
+    def round_trip():
+        assert adapter.evaluate_model(info, {"predict": [sample, np.ones(1)]})["predict"][1].shape == (2,)
+        assert adapter.get_artifact_size_bytes(run, info) == 5
+        for call, error in [
+            (lambda: adapter.evaluate_model(info, {"dictify": [sample]}), ValueError),
+            (lambda: adapter.evaluate_model(info, [sample]), ValueError),
+            (lambda: adapter.extract_framework_type_from(SimpleNamespace(flavors={})), RuntimeError),
+            (lambda: adapter.get_artifact_size_bytes(None, info), ValueError),
+            (lambda: adapter._evaluate_basis_model(model, None, sample), TypeError),
+        ]:
+            with pytest.raises(error):
+                call()
+
+    # Caches of pandas and pathlib fill during the warm-up; after it, a leaked
+    # object would cost at least one block per round.
+    for _ in range(500):
+        round_trip()
+    rounds = 2000
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        round_trip()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < rounds // 2
