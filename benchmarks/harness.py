@@ -24,9 +24,10 @@ def peak_rss_of(code: str) -> int:
     """Peak resident memory, in bytes, of a fresh interpreter that runs `code`."""
     wrapper = (
         f"exec(compile({code!r}, '<benchmark>', 'exec'), {{'__name__': '__main__'}})\n"
-        "import resource, sys\n"
-        # ru_maxrss is in KiB on Linux.
-        f"print({_PEAK_MARKER!r}, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+        # VmHWM is the child's own high-water mark; ru_maxrss would also carry
+        # the peak of the (forked) parent into the child.
+        "_hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+        f"print({_PEAK_MARKER!r}, int(_hwm.split()[1]) * 1024)\n"
     )
     out = subprocess.run([sys.executable, "-c", wrapper], check=True, capture_output=True, text=True).stdout
     for line in reversed(out.splitlines()):
