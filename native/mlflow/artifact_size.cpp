@@ -21,9 +21,19 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
     py::object client =
         hv::steal(PyObject_Call(g["boto3"].attr("client").ptr(), service.ptr(), client_options.ptr()));
 
+    // Object keys carry no leading slash: MLflow writes "<path>/..." under the
+    // bucket, and S3 (MinIO too) lists nothing for a prefix "/<path>". The
+    // URL's path is turned into a key prefix the way MLflow turns it into keys.
+    py::object bucket = url.attr("netloc");
+    py::object prefix = url.attr("path");
+    if (PyUnicode_Check(prefix.ptr()) && PyUnicode_GetLength(prefix.ptr()) > 0 &&
+        PyUnicode_ReadChar(prefix.ptr(), 0) == '/') {
+        prefix = hv::steal(PyUnicode_Substring(prefix.ptr(), 1, PyUnicode_GetLength(prefix.ptr())));
+    }
+
     py::dict listing;
-    listing["Bucket"] = url.attr("netloc");
-    listing["Prefix"] = url.attr("path");
+    listing["Bucket"] = bucket;
+    listing["Prefix"] = prefix;
     py::tuple no_args;
     py::object response = hv::steal(PyObject_Call(client.attr("list_objects_v2").ptr(), no_args.ptr(), listing.ptr()));
 

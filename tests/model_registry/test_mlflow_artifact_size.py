@@ -128,13 +128,13 @@ class RecordingBoto3:
 def test_s3_sums_the_objects_under_the_bucket_and_prefix(s3, s3_endpoint, monkeypatch):
     s3.create_bucket(Bucket="models")
     s3.create_bucket(Bucket="other")
-    # The prefix keeps the path's leading slash, so only keys that start with it are listed.
     for bucket, key, size in [
-        ("models", "/7/abc/artifacts/model/MLmodel", 3),
-        ("models", "/7/abc/artifacts/model/data/model.pkl", 5),
-        ("models", "/7/abc/artifacts/other/MLmodel", 7),
-        ("models", "7/abc/artifacts/model/MLmodel", 11),
-        ("other", "/7/abc/artifacts/model/MLmodel", 13),
+        ("models", "7/abc/artifacts/model/MLmodel", 3),
+        ("models", "7/abc/artifacts/model/data/model.pkl", 5),
+        ("models", "7/abc/artifacts/other/MLmodel", 7),
+        # Keys are relative to the bucket: a key that starts with a slash is another path.
+        ("models", "/7/abc/artifacts/model/MLmodel", 11),
+        ("other", "7/abc/artifacts/model/MLmodel", 13),
     ]:
         s3.put_object(Bucket=bucket, Key=key, Body=b"x" * size)
     recording = RecordingBoto3()
@@ -147,13 +147,34 @@ def test_s3_sums_the_objects_under_the_bucket_and_prefix(s3, s3_endpoint, monkey
         (("s3",), {"endpoint_url": s3_endpoint, "aws_access_key_id": ACCESS_KEY_ID,
                    "aws_secret_access_key": SECRET_ACCESS_KEY}),
     ]
-    assert recording.listings == [{"Bucket": "models", "Prefix": "/7/abc/artifacts/model"}]
+    assert recording.listings == [{"Bucket": "models", "Prefix": "7/abc/artifacts/model"}]
 
 
 def test_s3_prefix_without_objects_holds_nothing(s3):
     s3.create_bucket(Bucket="models")
-    s3.put_object(Bucket="models", Key="/7/abc/artifacts/other/MLmodel", Body=b"xyz")
+    s3.put_object(Bucket="models", Key="7/abc/artifacts/other/MLmodel", Body=b"xyz")
     assert adapter.get_artifact_size_bytes(run_at("s3://models/7/abc/artifacts"), model_at("model")) == 0
+
+
+def test_s3_store_of_a_logged_model(s3, s3_endpoint, tmp_path, monkeypatch):
+    s3.create_bucket(Bucket="mlflow")
+    # MLflow's own S3 client takes the server and keys from the environment.
+    monkeypatch.setenv("MLFLOW_S3_ENDPOINT_URL", s3_endpoint)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "mlflow-writer")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "mlflow-writer")
+    previous = mlflow.get_tracking_uri()
+    mlflow.set_tracking_uri((tmp_path / "mlruns").as_uri())
+    try:
+        experiment = mlflow.create_experiment("s3", artifact_location="s3://mlflow/experiments")
+        with mlflow.start_run(experiment_id=experiment) as run:
+            info = mlflow.sklearn.log_model(LinearRegression().fit([[0.0], [1.0]], [0.0, 1.0]), "model",
+                                            pip_requirements=[])
+    finally:
+        mlflow.set_tracking_uri(previous)
+    prefix = f"experiments/{run.info.run_id}/artifacts/model/"
+    stored = [item for item in s3.list_objects_v2(Bucket="mlflow")["Contents"] if item["Key"].startswith(prefix)]
+    assert stored
+    assert adapter.get_artifact_size_bytes(run, info) == sum(item["Size"] for item in stored)
 
 
 def test_s3_errors_pass_through_without_the_secret(s3, caplog):
