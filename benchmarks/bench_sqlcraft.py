@@ -28,6 +28,8 @@ SORTING = [
     InferenceDatabaseRecordsSorting(column_name="id", order_type=O.asc),
 ]
 LIMIT, OFFSET = 50, 100
+# Microsecond operations: more rounds make the best one less dependent on the machine's load.
+REPEAT = 15
 
 DIALECTS = [
     # (database type, our class name, SQLAlchemy dialect, pattern match written as ILIKE)
@@ -86,12 +88,12 @@ def run():
         def build_sqlalchemy(d=dialect, i=ilike):
             return sqlalchemy_select(d, i)
 
-        t_ours = best_time(build_ours)
+        t_ours = best_time(build_ours, repeat=REPEAT)
         name = f"build_select_query {db_type.value}, 5 filters, 2 sort keys, paged"
-        rows.append({"name": name, "ours": t_ours, "peer": best_time(build_sqlalchemy),
+        rows.append({"name": name, "ours": t_ours, "peer": best_time(build_sqlalchemy, repeat=REPEAT),
                      "peer_name": f"SQLAlchemy Core select().compile() ({dialect.name})",
                      "goal": ">= 100x faster"})
-        rows.append({"name": name, "ours": t_ours, "peer": best_time(build_plain),
+        rows.append({"name": name, "ours": t_ours, "peer": best_time(build_plain, repeat=REPEAT),
                      "peer_name": "plain-Python transcription (benchmarks/sqlcraft_python.py)",
                      "goal": ">= 2x faster"})
     return rows

@@ -30,9 +30,8 @@ py::object attr(PyObject* obj, PyObject* name) { return hv::steal(PyObject_GetAt
 
 // ---- native bodies ------------------------------------------------------------
 
-void base_quote_into(SqlText& out, PyObject* self, PyObject* identifier) {
-    py::object quote = attr(self, state().s_identifier_quote);
-    if (!truth(quote.ptr())) {
+void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier) {
+    if (!truth(quote)) {
         // Without a quote character the name goes into the text as it is, so
         // it must not be able to say anything but a name.
         if (!is_plain_identifier(identifier)) {
@@ -42,8 +41,8 @@ void base_quote_into(SqlText& out, PyObject* self, PyObject* identifier) {
         out.str(identifier);
         return;
     }
-    if (!PyUnicode_CheckExact(quote.ptr())) hv::type_error("value 'identifier_quote'", "str or None", quote);
-    out.str(quote.ptr()).str_doubling(identifier, quote.ptr()).str(quote.ptr());
+    if (!PyUnicode_CheckExact(quote)) hv::type_error("value 'identifier_quote'", "str or None", quote);
+    out.str(quote).str_doubling(identifier, quote).str(quote);
 }
 
 int base_operator(PyObject* match_type) {
@@ -96,7 +95,7 @@ namespace {
 
 // A table or column name, as the builder quotes it, safe from text()'s
 // placeholder syntax.
-void append_name(SqlText& text, PyObject* self, PyObject* name) {
+void append_name(SqlText& text, Builder& self, PyObject* name) {
     std::size_t start = text.size();
     dispatch_quote(text, self, name);
     text.escape_binds_from(start);
@@ -125,7 +124,7 @@ void append_direction(SqlText& text, PyObject* order) {
     }
 }
 
-void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dict& params) {
+void append_conditions(SqlText& text, Builder& self, PyObject* filters, py::dict& params) {
     const State& st = state();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
         py::object filter = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters, i));
@@ -142,7 +141,7 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
             SqlText pattern;
             pattern.lit("%").text_form(value.ptr()).lit("%");
             value = pattern.finish();
-            op.native = truth(attr(self, st.s_use_ilike).ptr()) ? "ILIKE" : "LIKE";
+            op.native = truth(attr(self.self(), st.s_use_ilike).ptr()) ? "ILIKE" : "LIKE";
         } else {
             op = dispatch_get_operator(self, match_type.ptr());
         }
@@ -164,7 +163,7 @@ void append_conditions(SqlText& text, PyObject* self, PyObject* filters, py::dic
     }
 }
 
-void append_sort_key(SqlText& text, PyObject* self, PyObject* record) {
+void append_sort_key(SqlText& text, Builder& self, PyObject* record) {
     const State& st = state();
     py::object column = record_attr(record, st.s_column_name);
     append_name(text, self, column.ptr());
@@ -173,7 +172,7 @@ void append_sort_key(SqlText& text, PyObject* self, PyObject* record) {
     append_direction(text, order.ptr());
 }
 
-void append_ordering(SqlText& text, PyObject* self, PyObject* sorting) {
+void append_ordering(SqlText& text, Builder& self, PyObject* sorting) {
     py::object record_class = global(state().s_sorting_class);
     int single = PyObject_IsInstance(sorting, record_class.ptr());
     if (single < 0) throw py::error_already_set();
@@ -196,7 +195,7 @@ void append_ordering(SqlText& text, PyObject* self, PyObject* sorting) {
 }
 
 py::object build_select_query(hv::Args a) {
-    PyObject* self = a[0].ptr();
+    Builder self(a[0].ptr());
     py::str table = hv::arg_str(a[1], "table");
     PyObject* sorting = a[2].ptr();
     py::object filters = hv::arg_opt_list(a[3], "filters");
@@ -292,8 +291,9 @@ py::object make_base_class(py::module_& m) {
         "quote_identifier", {"self", "identifier"},
         [](hv::Args a) -> py::object {
             py::str identifier = hv::arg_str(a[1], "identifier");
+            py::object quote_char = attr(a[0].ptr(), state().s_identifier_quote);
             SqlText text;
-            base_quote_into(text, a[0].ptr(), identifier.ptr());
+            base_quote_into(text, quote_char.ptr(), identifier.ptr());
             return text.finish();
         },
         "Quote database identifiers");

@@ -9,6 +9,8 @@
 
 #include "hv/classes.hpp"
 
+#include <cstdint>
+
 namespace sqlcraft {
 
 namespace py = hv::py;
@@ -96,24 +98,77 @@ py::object order_value(PyObject* obj);
 // Bind name "filter_value_<index>" (interned for small indexes).
 py::object bind_name(Py_ssize_t index);
 
+// The interpreter tags a class with a new version whenever an attribute of it
+// or of a base is set or deleted (its own attribute cache relies on this); 0
+// when it has none at the moment.
+inline unsigned valid_tag(PyTypeObject* tp) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return tp->tp_version_tag;
+}
+
+// Dictionaries carry a version that changes with every modification up to
+// Python 3.11; later versions go without the caches that rely on it.
+#if PY_VERSION_HEX < 0x030C0000
+#define SQLCRAFT_DICT_VERSIONS 1
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
+
 // ---- the operations, with the builder's dispatch ----------------------------
-// Each writes its text into `out`; `self` is the builder.
+
+// The builder one build_select_query works on. It answers `self.<name>` for
+// the overridable operations and `self.identifier_quote` exactly as the
+// attribute lookup would, and keeps each answer while neither the builder's
+// class nor its instance dict has changed, so a long statement looks them up
+// once instead of once per name.
+class Builder {
+public:
+    enum Op { quote = 0, get_operator = 1, paging = 2 };
+    struct Method {
+        py::object attr;             // the callable
+        PyObject* native = nullptr;  // the function behind it when it receives self
+        bool unbound = false;        // attr is that function itself, self not bound
+    };
+
+    explicit Builder(PyObject* self) : self_(self) {}
+    PyObject* self() const { return self_; }
+    const Method& method(Op op);
+    py::object identifier_quote();
+
+private:
+    bool unchanged();
+    void forget();
+    void remember();
+
+    PyObject* self_;
+    py::object type_;
+    unsigned tag_ = 0;
+    py::object dict_;
+    std::uint64_t version_ = 0;
+    bool snapshot_ = false;
+    Method methods_[3];
+    bool have_method_[3] = {};
+    py::object quote_;
+    bool have_quote_ = false;
+};
 
 // self.quote_identifier(identifier), formatted into `out`.
-void dispatch_quote(SqlText& out, PyObject* self, PyObject* identifier);
+void dispatch_quote(SqlText& out, Builder& self, PyObject* identifier);
 // self.get_operator(match_type): the native table's text, or the text an
 // override returned.
 struct OperatorText {
     const char* native = nullptr;
     py::object other;
 };
-OperatorText dispatch_get_operator(PyObject* self, PyObject* match_type);
+OperatorText dispatch_get_operator(Builder& self, PyObject* match_type);
 // self.add_pagination(out, limit, offset): a native form works on `out` in
 // place and gives an empty object; an override's result is returned as it is.
-py::object dispatch_pagination(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
+py::object dispatch_pagination(SqlText& out, Builder& self, PyObject* limit, PyObject* offset);
 
 // Native bodies (argument types already checked).
-void base_quote_into(SqlText& out, PyObject* self, PyObject* identifier);
+// `quote` is the builder's identifier_quote.
+void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier);
 void mssql_quote_into(SqlText& out, PyObject* identifier);
 // Index into the operator table (State::operators) of a match type.
 int base_operator(PyObject* match_type);

@@ -59,12 +59,44 @@ void init_state(py::module_& m) {
         hv::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), s.s_getattribute)).release().ptr();
 }
 
+namespace {
+
+// The last answers for the names looked up on every call, with the version
+// of the namespace they were read from.
+struct GlobalSlot {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t version = 0;
+};
+GlobalSlot g_globals[2];
+
+}  // namespace
+
 py::object global(PyObject* name) {
+#ifdef SQLCRAFT_DICT_VERSIONS
+    std::uint64_t version = dict_version(g_state.globals);
+    for (GlobalSlot& slot : g_globals) {
+        if (slot.name == name && slot.value != nullptr && slot.version == version) {
+            return py::reinterpret_borrow<py::object>(slot.value);
+        }
+    }
+#endif
     PyObject* value = PyDict_GetItemWithError(g_state.globals, name);  // borrowed
     if (value == nullptr) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw py::error_already_set();
     }
+#ifdef SQLCRAFT_DICT_VERSIONS
+    for (GlobalSlot& slot : g_globals) {
+        if (slot.name == nullptr || slot.name == name) {
+            Py_INCREF(value);
+            Py_XSETREF(slot.value, value);
+            slot.name = name;
+            slot.version = version;
+            break;
+        }
+    }
+#endif
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -98,17 +130,8 @@ py::object class_attr(PyObject* cls, PyObject* name, bool* direct) {
 
 namespace {
 
-// A class's version tag changes whenever an attribute of it or of one of its
-// bases is set or deleted (the interpreter's own attribute cache relies on
-// this), so members read through type.__getattribute__ stay valid while the
+// Members read through type.__getattribute__ stay valid while the version
 // tags of the class and of its metaclass are unchanged.
-unsigned valid_tag(PyTypeObject* tp) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return tp->tp_version_tag;
-}
-
 struct MemberCache {
     PyObject* cls = nullptr;
     unsigned cls_tag = 0;

@@ -227,6 +227,38 @@ def test_attributes_changed_on_an_instance_take_effect():
         builder.quote_identifier("t")
 
 
+def _set_quote(builder):
+    builder.identifier_quote = "'"
+
+
+def _replace_dict(builder):
+    builder.__dict__ = dict(vars(builder), identifier_quote="`")
+
+
+def _override_on_class(builder):
+    type(builder).quote_identifier = lambda self, identifier: f"<{identifier}>"
+
+
+def _shadow_on_instance(builder):
+    builder.quote_identifier = lambda identifier: f"[{identifier}]"
+
+
+@pytest.mark.parametrize("change, text", [
+    (_set_quote, """SELECT * FROM "t" WHERE 'a' = :filter_value_0 AND 'b' = :filter_value_1"""),
+    (_replace_dict, """SELECT * FROM "t" WHERE `a` = :filter_value_0 AND `b` = :filter_value_1"""),
+    (_override_on_class, """SELECT * FROM "t" WHERE <a> = :filter_value_0 AND <b> = :filter_value_1"""),
+    (_shadow_on_instance, """SELECT * FROM "t" WHERE [a] = :filter_value_0 AND [b] = :filter_value_1"""),
+])
+def test_changes_made_during_a_select_take_effect_at_once(change, text):
+    class Changing(sqlcraft.PostgreSQLQueryBuilder):
+        def get_operator(self, match_type):
+            change(self)
+            return super().get_operator(match_type)
+
+    records = [InferenceDatabaseRecordsFilter(column_name=c, match_type=M.eq, match_value=1) for c in "ab"]
+    assert Changing().build_select_query("t", filters=records)[0] == text
+
+
 def test_a_rebound_match_type_enumeration_is_read_at_call_time(monkeypatch):
     class Other:
         eq = "="
