@@ -1,9 +1,6 @@
-// A `with` block driven from C++: the same lookups, calls and error hand-over
-// as the interpreter's, so a session ends the way the client defines it
-// (commit on success, rollback when an error leaves the block).
-#include "models.hpp"
+#include "hv/with_block.hpp"
 
-namespace models {
+namespace hv {
 
 namespace {
 
@@ -15,13 +12,12 @@ py::object special_method(py::handle manager, const char* name) {
     if (attr == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        hv::raise(PyExc_TypeError,
-                  "'" + hv::type_name(manager) + "' object does not support the context manager protocol");
+        raise(PyExc_TypeError, "'" + type_name(manager) + "' object does not support the context manager protocol");
     }
     py::object descr = py::reinterpret_steal<py::object>(attr);
     descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
     if (get == nullptr) return descr;
-    return hv::steal(get(attr, manager.ptr(), type));
+    return steal(get(attr, manager.ptr(), type));
 }
 
 }  // namespace
@@ -29,15 +25,13 @@ py::object special_method(py::handle manager, const char* name) {
 WithBlock::WithBlock(py::handle manager) {
     py::object enter = special_method(manager, "__enter__");
     exit_ = special_method(manager, "__exit__");
-    value_ = hv::steal(PyObject_CallFunctionObjArgs(enter.ptr(), nullptr));
+    value_ = steal(PyObject_CallFunctionObjArgs(enter.ptr(), nullptr));
 }
 
-void WithBlock::leave() {
-    hv::steal(PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr));
-}
+void WithBlock::leave() { steal(PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr)); }
 
 void WithBlock::fail() {
-    hv::set_python_error_from_current_exception();
+    set_python_error_from_current_exception();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -48,8 +42,6 @@ void WithBlock::fail() {
 
     PyObject* answer = PyObject_CallFunctionObjArgs(exit_.ptr(), t.ptr(), v.ptr(), trace.ptr(), nullptr);
     if (answer == nullptr) {
-        // An error of __exit__ replaces the one that left the block and, as in
-        // the interpreter, keeps it as its context.
         PyObject *t2 = nullptr, *v2 = nullptr, *tb2 = nullptr;
         PyErr_Fetch(&t2, &v2, &tb2);
         PyErr_NormalizeException(&t2, &v2, &tb2);
@@ -61,10 +53,9 @@ void WithBlock::fail() {
         PyErr_Restore(t2, v2, tb2);
         throw py::error_already_set();
     }
-    bool suppressed = truth(py::reinterpret_steal<py::object>(answer));
-    if (suppressed) return;
+    if (arg_bool(py::reinterpret_steal<py::object>(answer))) return;
     PyErr_Restore(t.release().ptr(), v.release().ptr(), tb != nullptr ? trace.release().ptr() : nullptr);
     throw py::error_already_set();
 }
 
-}  // namespace models
+}  // namespace hv
