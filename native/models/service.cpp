@@ -56,11 +56,6 @@ const char* const kRecordsDoc =
 
 py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequence.ptr(), 0)); }
 
-py::object call_kw(py::handle callable, const py::dict& kwargs) {
-    py::tuple no_args;
-    return hv::steal(PyObject_Call(callable.ptr(), no_args.ptr(), kwargs.ptr()));
-}
-
 bool compare(py::handle left, py::handle right, int op) {
     return truth(hv::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
 }
@@ -77,29 +72,15 @@ py::object servings_of(py::handle self) {
 
 py::object first_logger(py::handle self) { return item0(hv::getattr(item0(servings_of(self)), "loggers")); }
 
-// `first, second = value`, with the interpreter's errors.
+// `first, second = value`, with the interpreter's errors (its own wording
+// for a value that is not iterable at all).
 void unpack_pair(py::handle value, py::object& first, py::object& second) {
     PyTypeObject* tp = Py_TYPE(value.ptr());
     if (tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
         hv::raise(PyExc_TypeError, "cannot unpack non-iterable " + hv::type_name(value) + " object");
     }
-    py::object it = hv::steal(PyObject_GetIter(value.ptr()));
     py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        hv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    hv::unpack_into(value, got, 2);
     first = std::move(got[0]);
     second = std::move(got[1]);
 }
@@ -115,7 +96,7 @@ py::object first_logger_connection_config(const Globals& g, py::handle self) {
     for (const char* name : {"type", "host", "port", "user", "password", "database", "table"}) {
         kwargs[name] = hv::getattr(connection, name);
     }
-    return call_kw(config_cls, kwargs);
+    return hv::call_kw(config_cls, kwargs);
 }
 
 py::object logger_connection_config(const Globals& g, py::handle self, py::handle requested) {
@@ -144,7 +125,7 @@ py::object db_logger_connection(const Globals& g, py::handle self, py::handle co
     kwargs["database"] = hv::getattr(config, "database");
     kwargs["username"] = hv::getattr(config, "user");
     kwargs["password"] = hv::getattr(config, "password");
-    py::object db_config = call_kw(g["DatabaseConfig"], kwargs);
+    py::object db_config = hv::call_kw(g["DatabaseConfig"], kwargs);
     py::object client = g["DatabaseClient"](db_config);
     // The previous client is dropped, neither closed nor reused.
     if (PyObject_SetAttrString(self.ptr(), "_db_connection", client.ptr()) < 0) throw py::error_already_set();
@@ -213,7 +194,7 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
         py::dict kwargs;
         kwargs["table"] = hv::getattr(config, "table");
         for (const char* name : {"filters", "sorting", "limit", "offset"}) kwargs[name] = hv::getattr(query, name);
-        py::object built = call_kw(builder.attr("build_select_query"), kwargs);
+        py::object built = hv::call_kw(builder.attr("build_select_query"), kwargs);
         py::object built_params;
         unpack_pair(built, sql, built_params);
         params = hv::value_dict(built_params, "params");
