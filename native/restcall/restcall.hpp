@@ -4,9 +4,9 @@
 #pragma once
 
 #include "hv/classes.hpp"
+#include "hv/pyops.hpp"
 
 #include <initializer_list>
-#include <utility>
 
 namespace restcall {
 
@@ -14,20 +14,14 @@ namespace py = hv::py;
 
 // The module namespace, read when a function runs, so that rebinding
 // `restcall`, `settings` or `exclude_none` reaches later calls.
-class Globals {
+class Globals : public hv::Globals {
 public:
-    explicit Globals(py::dict ns) : ns_(std::move(ns)) {}
-    // NameError, worded as the interpreter words it, for a name that is gone.
-    py::object operator[](const char* name) const;
+    using hv::Globals::Globals;
     // `settings.<name>`, with `settings` itself looked up anew.
     py::object setting(const char* name) const;
-
-private:
-    py::dict ns_;
 };
 
-// callable(*args, **kwargs)
-py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs = py::dict());
+using hv::call;
 
 // template.format(**values): the standard formatting, so every value enters
 // as its own text form (an integer as digits, None as "None").
