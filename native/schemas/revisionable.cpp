@@ -110,9 +110,9 @@ py::object make_revision(py::module_& m, const py::dict& g) {
                     py::object file = hv::steal(PyNumber_TrueDivide(path.ptr(), filename.ptr()));
                     py::object fp = global(g, "open")(file, "r");
                     // Always the revision record's own load, whatever class parse was called on.
-                    return with_block(fp, [g](py::handle opened) -> py::object {
-                        return global(g, "Revision").attr("load")(opened);
-                    });
+                    py::object loaded = py::none();  // what a suppressing __exit__ leaves
+                    hv::with_block(fp, [&](py::handle opened) { loaded = global(g, "Revision").attr("load")(opened); });
+                    return loaded;
                 })));
         hv::put(ns, "build", hv::classmethod(body.method("build", {"cls", "context"}, [g](hv::Args a) -> py::object {
                     py::object cls = global(g, "Revision");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "hv/classes.hpp"
+#include "hv/pyops.hpp"
+#include "hv/with_block.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -42,19 +44,10 @@ inline bool v2(py::module_& m) { return hv::arg_bool(m.attr("PYDANTIC_V2")); }
 // The module's namespace, for call-time lookups (capture it in method bodies).
 inline py::dict globals(py::module_& m) { return m.attr("__dict__"); }
 
-// Looks a module-level name up at call time the way the interpreter resolves a
-// global name: the module namespace, then the builtins. Rebinding a module
-// attribute therefore takes effect on the next call.
-inline py::object global(py::handle ns, const char* name) {
-    py::str key(name);
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), key.ptr());
-    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+// Module-level names are looked up at call time the way the interpreter
+// resolves a global name: the module namespace, then the builtins. Rebinding
+// a module attribute therefore takes effect on the next call.
+using hv::global;
 
 // The presence test of a builder-context attribute, with hasattr's rules: only
 // an AttributeError means "missing"; any other error raised by the lookup
@@ -116,33 +109,6 @@ py::object field_validator(py::module_& m, const hv::Body& body, const char* nam
     for (const char* field : fields) names[i++] = py::str(field);
     if (v2(m)) return hv::decorate(m.attr("field_validator"), names, hv::classmethod(fn));
     return hv::decorate(m.attr("validator"), names, fn);
-}
-
-// Calls `cls(**kwargs)`.
-inline py::object construct(py::handle cls, const py::dict& kwargs) {
-    py::tuple no_args;
-    return hv::steal(PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr()));
-}
-
-// `with manager as value: return body(value)`, with the statement's protocol:
-// __exit__ gets the exception on failure (and may suppress it, giving None).
-template <class F>
-py::object with_block(py::object manager, F&& body) {
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
-    py::object exit = type.attr("__exit__");
-    py::object value = type.attr("__enter__")(manager);
-    py::object result;
-    try {
-        result = body(value);
-    } catch (...) {
-        hv::set_python_error_from_current_exception();
-        py::error_already_set error;
-        py::object suppress = exit(manager, error.type(), error.value(), error.trace());
-        if (hv::arg_bool(suppress)) return py::none();
-        throw error;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-    return result;
 }
 
 }  // namespace schemas

@@ -67,9 +67,10 @@ py::dict build_methods(const py::dict& ns, py::handle cls, py::handle context, N
     py::object it = hv::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        auto pair = unpack2(item);
-        py::object& method = pair.first;
-        py::list inputs = make_fields(ns, cls, context, pair.second, "input", order);
+        py::object pair[2];  // method, input samples
+        hv::unpack_into(item, pair, 2);
+        py::object& method = pair[0];
+        py::list inputs = make_fields(ns, cls, context, pair[1], "input", order);
 
         py::object outputs_sample = attr_or(context, k_outputs_sample, py::dict());
         py::object output_samples = hv::steal(PyObject_CallMethodObjArgs(outputs_sample.ptr(), k_get.get(), method.ptr(), nullptr));

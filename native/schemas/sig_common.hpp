@@ -36,29 +36,12 @@ private:
 
 // A module-level name looked up when it is reached, as the interpreter looks
 // up a global: the module namespace, then the builtins.
-inline py::object lookup(const py::dict& ns, const Key& key) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), key.get());
-    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.text());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+inline py::object lookup(const py::dict& ns, const Key& key) { return hv::global(ns, key.get()); }
 
 inline py::object attr(py::handle obj, const Key& key) { return hv::steal(PyObject_GetAttr(obj.ptr(), key.get())); }
 
-inline bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using hv::is_instance;
+using hv::truth;
 
 inline py::object call1(py::handle fn, py::handle arg) {
     PyObject* args[] = {arg.ptr()};
@@ -87,32 +70,6 @@ private:
     // which must not release references after the interpreter has finalised.
     PyObject* kwnames_;
 };
-
-// `a, b = item` with the interpreter's unpacking errors.
-inline std::pair<py::object, py::object> unpack2(py::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
-    }
-    py::object it = hv::steal(PyObject_GetIter(item.ptr()));
-    py::object parts[2];
-    Py_ssize_t got = 0;
-    for (; got < 2; ++got) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            hv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-        }
-        parts[got] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        hv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {parts[0], parts[1]};
-}
 
 // How one record of a method's list is made from one sample and its name:
 // the signature takes (name, sample), the samples record (sample, name).
