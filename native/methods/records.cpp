@@ -109,16 +109,6 @@ const char* const kImportSnippetDoc =
     "        the code snippet as the server sent it\n"
     "    ";
 
-hv::FunctionSpec spec(const char* name, std::initializer_list<const char*> params, std::vector<py::object> defaults,
-                      const char* doc) {
-    hv::FunctionSpec s;
-    s.name = name;
-    for (const char* p : params) s.params.emplace_back(p);
-    s.defaults = std::move(defaults);
-    s.doc = doc;
-    return s;
-}
-
 py::object response_of(py::object response) { return hv::value_dict(std::move(response), "response"); }
 
 // A record is built from the whole answer; an empty answer holds none.
@@ -244,25 +234,25 @@ py::object get_dataset(const Globals& g, hv::Args a) {
 void define_records(py::module_& m, const Globals& g) {
     py::object none = py::none();
     m.attr("create_dataset") =
-        hv::make_function(spec("create_dataset", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
+        hv::make_function(hv::function_spec("create_dataset", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
                                kCreateDatasetDoc),
                           [g](hv::Args a) -> py::object { return create_dataset(g, a); });
     m.attr("create_dataset_version") =
-        hv::make_function(spec("create_dataset_version", {"dataset_name", "description"}, {none}, kCreateVersionDoc),
+        hv::make_function(hv::function_spec("create_dataset_version", {"dataset_name", "description"}, {none}, kCreateVersionDoc),
                           [g](hv::Args a) -> py::object { return create_dataset_version(g, a); });
     m.attr("create_dataset_version_by_id") =
-        hv::make_function(spec("create_dataset_version_by_id", {"dataset_id", "description"}, {none}, nullptr),
+        hv::make_function(hv::function_spec("create_dataset_version_by_id", {"dataset_id", "description"}, {none}, nullptr),
                           [g](hv::Args a) -> py::object { return create_dataset_version_by_id(g, a); });
     m.attr("get_dataset_list") =
-        hv::make_function(spec("get_dataset_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, kListDoc),
+        hv::make_function(hv::function_spec("get_dataset_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, kListDoc),
                           [g](hv::Args a) -> py::object { return get_dataset_list(g, a); });
-    m.attr("get_dataset") = hv::make_function(spec("get_dataset", {"dataset_id"}, {}, kGetDoc),
+    m.attr("get_dataset") = hv::make_function(hv::function_spec("get_dataset", {"dataset_id"}, {}, kGetDoc),
                                               [g](hv::Args a) -> py::object { return get_dataset(g, a); });
 }
 
 void define_snippets(py::module_& m, const Globals& g) {
     m.attr("get_code_snippet_to_upload_dataset") = hv::make_function(
-        spec("get_code_snippet_to_upload_dataset", {"name", "data", "file_type"}, {}, kUploadSnippetDoc),
+        hv::function_spec("get_code_snippet_to_upload_dataset", {"name", "data", "file_type"}, {}, kUploadSnippetDoc),
         [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str data = hv::arg_str(a[1], "data");
@@ -270,7 +260,7 @@ void define_snippets(py::module_& m, const Globals& g) {
             return response_of(sdk_only(g, "sdk_get_code_snippet_to_upload_tabular_data_snapshot", {name, data, file_type}));
         });
     m.attr("get_code_snippet_to_import_dataset") = hv::make_function(
-        spec("get_code_snippet_to_import_dataset", {"dataset_id", "dataset_version_id"}, {}, kImportSnippetDoc),
+        hv::function_spec("get_code_snippet_to_import_dataset", {"dataset_id", "dataset_version_id"}, {}, kImportSnippetDoc),
         [g](hv::Args a) -> py::object {
             py::int_ dataset_id = hv::arg_int(a[0], "dataset_id");
             py::int_ version_id = hv::arg_int(a[1], "dataset_version_id");

@@ -54,16 +54,6 @@ py::object get_query(const Globals& g, const py::str& p, const py::dict& query) 
 
 py::object get_alone(const Globals& g, const py::str& p) { return answer(client_call(g, "get", {p}, py::dict())); }
 
-hv::FunctionSpec spec(const char* name, std::initializer_list<const char*> params, std::vector<py::object> defaults,
-                      const char* doc) {
-    hv::FunctionSpec s;
-    s.name = name;
-    for (const char* p : params) s.params.emplace_back(p);
-    s.defaults = std::move(defaults);
-    s.doc = doc;
-    return s;
-}
-
 const char* const kSdkCreateDoc = "\n    Using SDK token, create a new data snapshot in the current project\n    ";
 const char* const kInternalCreateDoc =
     "\n    Without any token, create the new data snapshot in the current project.\n"
@@ -87,7 +77,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
     py::object none = py::none();
 
     m.attr("sdk_create_data_snapshot") = hv::make_function(
-        spec("sdk_create_data_snapshot", {"name", "description", "exist_ok"}, {none, py::bool_(false)}, kSdkCreateDoc),
+        hv::function_spec("sdk_create_data_snapshot", {"name", "description", "exist_ok"}, {none, py::bool_(false)}, kSdkCreateDoc),
         [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::object description = hv::arg_opt_str(a[1], "description");
@@ -101,7 +91,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("internal_create_data_snapshot") = hv::make_function(
-        spec("internal_create_data_snapshot", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
+        hv::function_spec("internal_create_data_snapshot", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
              kInternalCreateDoc),
         [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
@@ -117,7 +107,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("sdk_get_data_snapshot_by_name") =
-        hv::make_function(spec("sdk_get_data_snapshot_by_name", {"name"}, {}, kSdkByNameDoc), [g](hv::Args a) -> py::object {
+        hv::make_function(hv::function_spec("sdk_get_data_snapshot_by_name", {"name"}, {}, kSdkByNameDoc), [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str p = path(kSdkBase, "/name", sdk_values(g));
             py::dict query;
@@ -126,7 +116,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("internal_get_data_snapshot_by_name") = hv::make_function(
-        spec("internal_get_data_snapshot_by_name", {"name"}, {}, kInternalByNameDoc), [g](hv::Args a) -> py::object {
+        hv::function_spec("internal_get_data_snapshot_by_name", {"name"}, {}, kInternalByNameDoc), [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str p = path(kInternalBase, "/name", internal_values(g));
             // Queries are sent as built: the user goes out even when unset.
@@ -137,7 +127,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("sdk_create_data_snapshot_version") = hv::make_function(
-        spec("sdk_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kSdkVersionDoc),
+        hv::function_spec("sdk_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kSdkVersionDoc),
         [g](hv::Args a) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::object description = hv::arg_opt_str(a[1], "description");
@@ -150,7 +140,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("sdk_get_data_snapshot_list") = hv::make_function(
-        spec("sdk_get_data_snapshot_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, nullptr),
+        hv::function_spec("sdk_get_data_snapshot_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, nullptr),
         [g](hv::Args a) -> py::object {
             py::int_ page = hv::arg_int(a[0], "page");
             py::int_ page_size = hv::arg_int(a[1], "page_size");
@@ -162,7 +152,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("sdk_get_data_snapshot_detail") = hv::make_function(
-        spec("sdk_get_data_snapshot_detail", {"data_snapshot_id"}, {}, nullptr), [g](hv::Args a) -> py::object {
+        hv::function_spec("sdk_get_data_snapshot_detail", {"data_snapshot_id"}, {}, nullptr), [g](hv::Args a) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::dict values = sdk_values(g);
             values["did"] = id;
@@ -170,7 +160,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("internal_create_data_snapshot_version") = hv::make_function(
-        spec("internal_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kInternalVersionDoc),
+        hv::function_spec("internal_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kInternalVersionDoc),
         [g](hv::Args a) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::object description = hv::arg_opt_str(a[1], "description");
@@ -185,7 +175,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("sdk_get_code_snippet_to_upload_tabular_data_snapshot") = hv::make_function(
-        spec("sdk_get_code_snippet_to_upload_tabular_data_snapshot", {"name", "data", "file_type"}, {}, kUploadSnippetDoc),
+        hv::function_spec("sdk_get_code_snippet_to_upload_tabular_data_snapshot", {"name", "data", "file_type"}, {}, kUploadSnippetDoc),
         [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str data = hv::arg_str(a[1], "data");
@@ -199,7 +189,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
         });
 
     m.attr("sdk_get_code_snippet_to_import_data_snapshot") = hv::make_function(
-        spec("sdk_get_code_snippet_to_import_data_snapshot", {"data_snapshot_id", "data_snapshot_version_id"}, {},
+        hv::function_spec("sdk_get_code_snippet_to_import_data_snapshot", {"data_snapshot_id", "data_snapshot_version_id"}, {},
              kImportSnippetDoc),
         [g](hv::Args a) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");

@@ -48,20 +48,11 @@ py::object encoded_filename(const Globals& g, const py::str& filename) {
     return call(hv::getattr(encoded, "decode"), {});
 }
 
-hv::FunctionSpec spec(const char* name, std::initializer_list<const char*> params, const char* doc) {
-    hv::FunctionSpec s;
-    s.name = name;
-    for (const char* p : params) s.params.emplace_back(p);
-    s.defaults = {py::none()};
-    s.doc = doc;
-    return s;
-}
-
 }  // namespace
 
 void define_uploads(py::module_& m, const Globals& g) {
     m.attr("sdk_upload_data_snapshot") = hv::make_function(
-        spec("sdk_upload_data_snapshot", {"name", "filename", "binary", "description"}, kSdkUploadDoc),
+        hv::function_spec("sdk_upload_data_snapshot", {"name", "filename", "binary", "description"}, {py::none()}, kSdkUploadDoc),
         [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str filename = hv::arg_str(a[1], "filename");
@@ -97,7 +88,7 @@ void define_uploads(py::module_& m, const Globals& g) {
         });
 
     m.attr("internal_upload_data_snapshot") = hv::make_function(
-        spec("internal_upload_data_snapshot", {"name", "binary", "description"}, kInternalUploadDoc),
+        hv::function_spec("internal_upload_data_snapshot", {"name", "binary", "description"}, {py::none()}, kInternalUploadDoc),
         [g](hv::Args a) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::object binary = py::reinterpret_borrow<py::object>(a[1]);

@@ -111,6 +111,18 @@ py::object fn(const char* name, std::initializer_list<const char*> params, F&& f
     return make_function(std::move(s), std::forward<F>(f));
 }
 
+// A module-level function's spec: name, parameters, defaults for the trailing
+// parameters and docstring.
+inline FunctionSpec function_spec(const char* name, std::initializer_list<const char*> params,
+                                  std::vector<py::object> defaults = {}, const char* doc = nullptr) {
+    FunctionSpec s;
+    s.name = name;
+    for (const char* p : params) s.params.emplace_back(p);
+    s.defaults = std::move(defaults);
+    s.doc = doc;
+    return s;
+}
+
 // Builds the members of one class body: every function made through it gets
 // __qualname__ "<Class>.<name>" and the module being initialised.
 class Body {
