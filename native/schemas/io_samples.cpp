@@ -50,7 +50,7 @@ py::object generate_field(const py::dict& ns, py::handle sample, py::handle name
         // A frame without columns has no value to take and gives an empty list;
         // one with columns but no rows has no first value to store.
         if (length(columns) > 0 && length(sig::attr(sample, k_index)) == 0)
-            hv::raise(PyExc_ValueError, "data frame sample has no rows: name=" + std::string(name));
+            sig::value_error({py::str("data frame sample has no rows: name="), name});
         py::list data;
         py::object it = hv::steal(PyObject_GetIter(columns.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -65,7 +65,7 @@ py::object generate_field(const py::dict& ns, py::handle sample, py::handle name
         return field_kw(sig::lookup(ns, k_IOField), name, data);
     }
     if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
-        if (length(sample) == 0) hv::raise(PyExc_ValueError, "series sample has no rows: name=" + std::string(name));
+        if (length(sample) == 0) sig::value_error({py::str("series sample has no rows: name="), name});
         return field_kw(sig::lookup(ns, k_IOField), name, first_value(sample));
     }
     if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
@@ -76,7 +76,7 @@ py::object generate_field(const py::dict& ns, py::handle sample, py::handle name
         data.append(entry);
         return field_kw(sig::lookup(ns, k_IOField), name, data);
     }
-    hv::raise(PyExc_ValueError, "unknown sample type: type=" + sig::text_of(py::type::handle_of(sample)));
+    sig::value_error({py::str("unknown sample type: type="), sig::shown(py::type::handle_of(sample))});
 }
 
 }  // namespace

@@ -50,6 +50,16 @@ inline py::object call1(py::handle fn, py::handle arg) {
 
 inline std::string text_of(py::handle obj) { return hv::steal(PyObject_Str(obj.ptr())).cast<std::string>(); }
 
+// `raise ValueError(...)` with the message joined from the pieces as
+// interpreter text: a value shown in it (a name, a repr, a module name) need
+// not be encodable as UTF-8.
+[[noreturn]] inline void value_error(std::initializer_list<py::handle> pieces) {
+    hv::raise_text(PyExc_ValueError, hv::concat(pieces));
+}
+
+// str(obj), kept as interpreter text.
+inline py::str shown(py::handle obj) { return hv::steal(PyObject_Str(obj.ptr())); }
+
 // `cls(k0=v0, k1=v1, ...)` through vectorcall: the keyword names are one
 // tuple made once per call site, so no dict is built per record.
 class KwCall {

@@ -60,20 +60,31 @@ def test_datetime_first_value_stays_a_timestamp():
     assert field.data == [{"name": "t", "data": [pd.Timestamp("2024-03-01")]}]
 
 
+class OddModule:
+    """A sample kind whose class text holds a lone surrogate."""
+
+
+OddModule.__module__ = "samples\ud800"
+
+
 @pytest.mark.parametrize(
-    "sample, message",
+    "sample, name, message",
     [
-        ("text", "unknown sample type: type=<class 'str'>"),
-        (b"bytes", "unknown sample type: type=<class 'bytes'>"),
-        ([1, 2], "unknown sample type: type=<class 'list'>"),
-        (pd.DataFrame({"a": []}), "data frame sample has no rows: name=input_0"),
-        (pd.Series([], dtype=float), "series sample has no rows: name=input_0"),
+        ("text", "input_0", "unknown sample type: type=<class 'str'>"),
+        (b"bytes", "input_0", "unknown sample type: type=<class 'bytes'>"),
+        ([1, 2], "input_0", "unknown sample type: type=<class 'list'>"),
+        (OddModule(), "input_0", "unknown sample type: type=<class 'samples\ud800.OddModule'>"),
+        (pd.DataFrame({"a": []}), "input_0", "data frame sample has no rows: name=input_0"),
+        (pd.Series([], dtype=float), "input_0", "series sample has no rows: name=input_0"),
+        # names are interpreter text, not necessarily encodable as UTF-8
+        (pd.DataFrame({"a": []}), "in\ud800", "data frame sample has no rows: name=in\ud800"),
+        (pd.Series([], dtype=float), "in\ud800", "series sample has no rows: name=in\ud800"),
     ],
 )
-def test_samples_without_a_field(sample, message):
+def test_samples_without_a_field(sample, name, message):
     with pytest.raises(ValueError) as excinfo:
-        IOSample.generate_io_field(sample, "input_0")
-    assert str(excinfo.value) == message
+        IOSample.generate_io_field(sample, name)
+    assert type(excinfo.value) is ValueError and str(excinfo.value) == message
 
 
 def test_name_comes_second_and_must_be_text():
