@@ -84,7 +84,7 @@ py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle s
         specs.append(tensor_kw(sig::lookup(ns, k_TensorSpec), name, dtype, shape));
         return data_schema_kw(sig::lookup(ns, k_TensorDataSchema), tensor_type, name, specs);
     }
-    hv::raise(PyExc_ValueError, "unknown sample type: type=" + sig::text_of(py::type::handle_of(sample)));
+    sig::value_error({py::str("unknown sample type: type="), sig::shown(py::type::handle_of(sample))});
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void define_signature(py::module_& m) {
                     if (PyErr_Occurred()) throw py::error_already_set();
                     py::object distinct = hv::steal(PySet_New(names.ptr()));
                     if (PySet_GET_SIZE(distinct.ptr()) < static_cast<Py_ssize_t>(names.size()))
-                        hv::raise(PyExc_ValueError, "Duplicated names in the schema list: " + sig::text_of(v));
+                        sig::value_error({py::str("Duplicated names in the schema list: "), sig::shown(v)});
                     return py::reinterpret_borrow<py::object>(v);
                 }));
         hv::put(ns, "build", hv::classmethod(sig_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {

@@ -114,7 +114,24 @@ def test_array_gives_one_tensor(array, dtype, shape):
     assert spec.dtype == str(infer_signature(array).inputs.inputs[0].type)
 
 
-@pytest.mark.parametrize("sample", [[1, 2], "text", b"bytes", {"a": [1]}, None])
+class OddModule:
+    """A sample kind whose class text holds a lone surrogate."""
+
+
+OddModule.__module__ = "samples\ud800"
+
+
+class OddText:
+    """A schema-list element whose text form UTF-8 cannot carry."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"OddText({self.name})\ud800"
+
+
+@pytest.mark.parametrize("sample", [[1, 2], "text", b"bytes", {"a": [1]}, None, OddModule()])
 def test_unknown_sample_type(sample):
     with pytest.raises(ValueError) as excinfo:
         ModelSignature.generate_io_field("input_0", sample)
@@ -252,6 +269,9 @@ def test_unique_names_rule_and_outputs_none():
     assert rule_messages(excinfo) == [f"Duplicated names in the schema list: {[column, column]}"]
     assert ModelSignature(inputs=[column], outputs=None).outputs is None
     assert ModelSignature.validate_unique_name(None) is None
+    with pytest.raises(ValueError) as excinfo:
+        ModelSignature.validate_unique_name([OddText("a"), OddText("a")])
+    assert str(excinfo.value) == "Duplicated names in the schema list: [OddText(a)\ud800, OddText(a)\ud800]"
     with pytest.raises(pydantic.ValidationError):
         ModelSignature(inputs=[column])  # outputs must be given, None or a list
     with pytest.raises(pydantic.ValidationError):
