@@ -20,7 +20,7 @@ const char* const kDataSchemaDoc =
     "schema here carries a name.";
 
 [[noreturn]] void rule_failed(const char* phrase, py::handle v) {
-    hv::raise(PyExc_ValueError, std::string(phrase) + sig::text_of(v));
+    sig::value_error({py::str(phrase), sig::shown(v)});
 }
 
 // The naming rule of a schema: all specifications named or none, and named
@@ -90,7 +90,7 @@ void define_data_schemas(py::module_& m) {
                     if (differs < 0) throw py::error_already_set();
                     if (differs) {
                         py::object column = sig::attr(sig::lookup(ns_m, k_data_schema_type), k_column);
-                        hv::raise(PyExc_ValueError, "Shape of '" + sig::text_of(column) + "' type schema should be [1]");
+                        sig::value_error({py::str("Shape of '"), sig::shown(column), py::str("' type schema should be [1]")});
                     }
                     return v;
                 }));

@@ -48,8 +48,6 @@ inline py::object call1(py::handle fn, py::handle arg) {
     return hv::steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
 }
 
-inline std::string text_of(py::handle obj) { return hv::steal(PyObject_Str(obj.ptr())).cast<std::string>(); }
-
 // `raise ValueError(...)` with the message joined from the pieces as
 // interpreter text: a value shown in it (a name, a repr, a module name) need
 // not be encodable as UTF-8.

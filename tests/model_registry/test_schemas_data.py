@@ -156,6 +156,16 @@ def test_data_schema_is_an_abstract_base_with_its_note():
     assert DataSchema.__abstractmethods__ == frozenset()
 
 
+class OddText:
+    """A specification whose text form UTF-8 cannot carry."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"OddText({self.name})\ud800"
+
+
 @pytest.mark.parametrize(
     "call, value, outcome",
     [
@@ -170,6 +180,13 @@ def test_data_schema_is_an_abstract_base_with_its_note():
         (lambda v: ColumnDataSchema.validate_schema(v), [], []),
         (lambda v: TensorDataSchema.validate_schema(v), ["no name attribute", 7], ValueError(
             "Tensor name is needed when there are more than one tensors: ['no name attribute', 7]")),
+        # messages keep the sequence's text as it is, lone surrogates included
+        (lambda v: ColumnDataSchema.validate_schema(v), [OddText("a"), OddText(None)], ValueError(
+            "Either all or none of the schema should have names: [OddText(a)\ud800, OddText(None)\ud800]")),
+        (lambda v: ColumnDataSchema.validate_schema(v), (OddText("a"), OddText("a")), ValueError(
+            "Duplicated names in the schema: (OddText(a)\ud800, OddText(a)\ud800)")),
+        (lambda v: TensorDataSchema.validate_schema(v), [OddText(None), OddText(None)], ValueError(
+            "Tensor name is needed when there are more than one tensors: [OddText(None)\ud800, OddText(None)\ud800]")),
     ],
 )
 def test_validators_called_on_the_class(call, value, outcome):
@@ -201,7 +218,9 @@ def test_validators_are_native_with_distinct_qualified_names():
     )
 
 
-def test_shape_message_follows_the_module_binding(monkeypatch):
-    monkeypatch.setattr(schemas, "DataSchemaType", type("Renamed", (), {"column": "col"}))
-    with pytest.raises(ValueError, match=r"^Shape of 'col' type schema should be \[1\]$"):
+@pytest.mark.parametrize("column", ["col", "c\ud800l"])
+def test_shape_message_follows_the_module_binding(monkeypatch, column):
+    monkeypatch.setattr(schemas, "DataSchemaType", type("Renamed", (), {"column": column}))
+    with pytest.raises(ValueError) as excinfo:
         ColumnSpec.validate_shape([5])
+    assert str(excinfo.value) == f"Shape of '{column}' type schema should be [1]"
