@@ -191,16 +191,21 @@ def test_round_trip_with_the_installed_pydantic(tmp_path):
 
 
 class ClosingProbe:
+    """A file manager as `open` returns it: read through what __enter__ gives,
+    closed by __exit__, which learns of the error that left the block."""
+
     opened = []
 
     def __init__(self, path):
         self.inner = io.open(path)
+        self.exits = []
         ClosingProbe.opened.append(self)
 
-    def read(self, *args):
-        return self.inner.read(*args)
+    def __enter__(self):
+        return self.inner
 
-    def close(self):
+    def __exit__(self, exc_type, exc, tb):
+        self.exits.append(exc_type)
         self.inner.close()
 
     @property
@@ -218,6 +223,7 @@ def test_file_validation_closes_the_file_and_reports_errors(tmp_path, monkeypatc
     with pytest.raises(json.JSONDecodeError):
         mb.model_validate_file(Recorder(), bad)
     assert ClosingProbe.opened[-1].closed
+    assert ClosingProbe.opened[-1].exits == [json.JSONDecodeError]
     target = Recorder()
     with pytest.raises(FileNotFoundError):
         mb.model_validate_file(target, tmp_path / "missing.json")

@@ -1,6 +1,7 @@
 // halvin.modelbridge: the pydantic-major flag and the six operations that
 // dump, validate and inspect data-model classes alike under pydantic 1 and 2.
 #include "hv/classes.hpp"
+#include "hv/with_block.hpp"
 
 namespace py = hv::py;
 
@@ -91,17 +92,16 @@ HV_MODULE(modelbridge) {
             if (!pydantic_v2(globals)) return call_one(a[0], "parse_file", a[1]);
             py::object json = hv::import("json");
             py::object open = hv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));
-            py::object fp = open(a[1]);
-            // Same as `with open(path) as fp:` - closed on every path out.
+            // `with open(path) as fp:` - the file's own __exit__ closes it on
+            // every path out, and an error of closing keeps the first one as
+            // its context.
             py::object result;
-            try {
+            hv::with_block(open(a[1]), [&](py::handle fp) {
                 py::object data = json.attr("load")(fp);
                 result = call_one(a[0], "model_validate", data);
-            } catch (py::error_already_set& e) {
-                fp.attr("close")();
-                throw;
-            }
-            fp.attr("close")();
+            });
+            // An __exit__ that swallowed the error leaves nothing validated.
+            if (!result) return py::none();
             return result;
         },
         "v1: .parse_file() / v2: json.load + model_validate");
