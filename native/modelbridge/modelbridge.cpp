@@ -1,6 +1,7 @@
 // halvin.modelbridge: the pydantic-major flag and the six operations that
 // dump, validate and inspect data-model classes alike under pydantic 1 and 2.
 #include "hv/classes.hpp"
+#include "hv/pyops.hpp"
 #include "hv/with_block.hpp"
 
 namespace py = hv::py;
@@ -25,8 +26,7 @@ py::object call_with_kwargs(py::handle target, const char* method, py::handle kw
 }
 
 py::object call_one(py::handle target, const char* method, py::handle arg) {
-    py::object bound = hv::getattr(target, method);
-    return hv::steal(PyObject_CallOneArg(bound.ptr(), arg.ptr()));
+    return hv::call(hv::getattr(target, method), {arg});
 }
 
 }  // namespace
