@@ -21,7 +21,7 @@ const char* const kCreateDatasetDoc =
     "    description : Optional[str], optional\n"
     "        details of the dataset, by default None\n"
     "    exist_ok : bool, optional\n"
-    "        if True, do not raise Error if dataset already exist, by default False\n"
+    "        if True, do not raise Error if dataset already exist\n"
     "\n"
     "    Returns\n"
     "    -------\n"

@@ -243,3 +243,8 @@ def test_signatures_and_docstrings(name, signature, doc):
     assert function.__module__ == "halvin.dataset.methods"
     assert str(inspect.signature(function)) == signature
     assert (function.__doc__ if doc is None else function.__doc__.splitlines()[0]) == doc
+
+
+def test_create_dataset_documents_exist_ok_in_its_own_words():
+    lines = [line.strip() for line in m.create_dataset.__doc__.splitlines()]
+    assert lines[lines.index("exist_ok : bool, optional") + 1] == "if True, do not raise Error if dataset already exist"
