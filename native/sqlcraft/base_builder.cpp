@@ -215,8 +215,7 @@ py::object build_select_query(hv::Args a) {
 
 // add_pagination's callers get the very object back when nothing is added.
 template <class Append>
-py::object paginate(py::handle query_arg, Append&& append) {
-    py::str query = hv::arg_str(query_arg, "query");
+py::object paginate(py::str query, Append&& append) {
     SqlText text;
     text.str(query.ptr());
     std::size_t before = text.bytes().size();
@@ -232,9 +231,10 @@ py::object pagination_function(const hv::Body& body, Paging form) {
                                       form == Paging::base ? "Add pagination clauses" : nullptr);
     return body.method(std::move(spec), [form](hv::Args a) -> py::object {
         PyObject* self = a[0].ptr();
+        py::str query = hv::arg_str(a[1], "query");
         py::object limit = hv::arg_opt_int(a[2], "limit");
         py::object offset = hv::arg_opt_int(a[3], "offset");
-        return paginate(a[1], [&](SqlText& text) {
+        return paginate(std::move(query), [&](SqlText& text) {
             switch (form) {
                 case Paging::base: base_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
                 case Paging::mysql: mysql_pagination_into(text, self, limit.ptr(), offset.ptr()); break;

@@ -439,10 +439,11 @@ def test_get_builder_refuses_unknown_types(db_type, shown):
     (lambda b: b.quote_identifier(M.eq), "argument 'identifier' must be str, not InferenceDatabaseRecordsMatchType"),
     (lambda b: b.build_schema_query(["t"]), "argument 'table_name' must be str, not list"),
     (lambda b: b.add_pagination(None, 1, 2), "argument 'query' must be str, not NoneType"),
+    (lambda b: b.add_pagination(None, "1", 2), "argument 'query' must be str, not NoneType"),
     (lambda b: b.add_pagination("q", "1", 2), "argument 'limit' must be int or None, not str"),
     (lambda b: b.add_pagination("q", 1, object()), "argument 'offset' must be int or None, not object"),
 ])
-@pytest.mark.parametrize("builder", [PostgreSQLQueryBuilder, MSSQLQueryBuilder, OracleQueryBuilder])
+@pytest.mark.parametrize("builder", [PostgreSQLQueryBuilder, MySQLQueryBuilder, MSSQLQueryBuilder, OracleQueryBuilder])
 def test_declared_types(builder, call, message):
     with pytest.raises(TypeError) as info:
         call(builder())
