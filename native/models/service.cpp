@@ -12,8 +12,7 @@ namespace {
 const char* const kOnlyDatabaseLoggers = "Only DB logger connection config is supported";
 
 const char* const kServiceDoc =
-    "\n"
-    "    Represents an inference service.\n"
+    "Represents an inference service.\n"
     "\n"
     "    This class manages inference service information and provides functionality\n"
     "    to access and query inference records.\n"

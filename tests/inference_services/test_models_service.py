@@ -143,7 +143,7 @@ def test_service_class_shape():
     assert list(fields) == ["id", "name", "description", "created_at", "updated_at", "owner", "favorited", "tags"]
     assert list(InferenceService.__private_attributes__) == ["_servings", "_db_connection", "_records_schema"]
     assert InferenceService.__bases__ == (models.BasePydanticInfo,)
-    assert InferenceService.__doc__.strip().startswith("Represents an inference service")
+    assert InferenceService.__doc__.startswith("Represents an inference service")
     assert ("Config" in InferenceService.__dict__) is not PYDANTIC_V2
     assert isinstance(InferenceService.__dict__["_first_logger_connection_config"], property)
     assert InferenceService._first_logger_connection_config.__doc__ == "Get first available logger connection config"
