@@ -71,7 +71,7 @@ py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle s
         py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
         py::object dtype = sig::call1(sig::lookup(ns, k_infer_pandas_column), sample);
         py::list specs;
-        // The specification is named after the input or output, not the series.
+        // The column spec is named after the input or output, not the series.
         specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), name, dtype));
         return data_schema_kw(sig::lookup(ns, k_ColumnDataSchema), column_type, name, specs);
     }

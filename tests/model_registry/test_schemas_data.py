@@ -157,7 +157,7 @@ def test_data_schema_is_an_abstract_base_with_its_note():
 
 
 class OddText:
-    """A specification whose text form UTF-8 cannot carry."""
+    """A column spec whose text form UTF-8 cannot carry."""
 
     def __init__(self, name):
         self.name = name
