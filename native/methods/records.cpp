@@ -132,18 +132,24 @@ py::object sdk_only(const Globals& g, const char* endpoint, std::initializer_lis
     unsupported_workload();
 }
 
+// The endpoint function of the workload the code runs in: the SDK one in a
+// development instance, the internal one in a pipeline.
+const char* by_workload(const Globals& g, py::handle workload, const char* sdk, const char* internal) {
+    switch (classify(g, workload)) {
+        case Workload::dev_instance: return sdk;
+        case Workload::pipeline: return internal;
+        case Workload::unsupported: break;
+    }
+    unsupported_workload();
+}
+
 py::object create_dataset(const Globals& g, hv::Args a) {
     py::str name = hv::arg_str(a[0], "name");
     py::object description = hv::arg_opt_str(a[1], "description");
     py::bool_ exist_ok(hv::arg_bool(a[2]));
     py::object workload = workload_type(g);
     check_description(description);
-    const char* endpoint = nullptr;
-    switch (classify(g, workload)) {
-        case Workload::dev_instance: endpoint = "sdk_create_data_snapshot"; break;
-        case Workload::pipeline: endpoint = "internal_create_data_snapshot"; break;
-        case Workload::unsupported: unsupported_workload();
-    }
+    const char* endpoint = by_workload(g, workload, "sdk_create_data_snapshot", "internal_create_data_snapshot");
     py::object response = response_of(call(g[endpoint], {name, description, exist_ok}));
     return record(g, "DatasetInfo", response);
 }
@@ -154,12 +160,8 @@ py::object create_dataset_version(const Globals& g, hv::Args a) {
     py::object workload = workload_type(g);
     check_description(description);
 
-    const char* lookup = nullptr;
-    switch (classify(g, workload)) {
-        case Workload::dev_instance: lookup = "sdk_get_data_snapshot_by_name"; break;
-        case Workload::pipeline: lookup = "internal_get_data_snapshot_by_name"; break;
-        case Workload::unsupported: unsupported_workload();
-    }
+    const char* lookup =
+        by_workload(g, workload, "sdk_get_data_snapshot_by_name", "internal_get_data_snapshot_by_name");
     py::object found = response_of(call(g[lookup], {dataset_name}));
     if (found.is_none()) empty_response();
     py::object snapshot = hv::value_dict(member(found, "data_snapshot"), "data_snapshot");
@@ -170,12 +172,8 @@ py::object create_dataset_version(const Globals& g, hv::Args a) {
     if (id.is_none()) hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
     py::object dataset_id = hv::value_opt_int(id, "dataset_id");
 
-    const char* create = nullptr;
-    switch (classify(g, workload)) {
-        case Workload::dev_instance: create = "sdk_create_data_snapshot_version"; break;
-        case Workload::pipeline: create = "internal_create_data_snapshot_version"; break;
-        case Workload::unsupported: unsupported_workload();
-    }
+    const char* create =
+        by_workload(g, workload, "sdk_create_data_snapshot_version", "internal_create_data_snapshot_version");
     py::object response = response_of(call(g[create], {dataset_id, description}));
     return record(g, "DatasetVersionInfo", response);
 }

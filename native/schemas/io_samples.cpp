@@ -7,13 +7,13 @@ namespace schemas {
 
 namespace {
 
-const sig::Key k_pd("pd");
-const sig::Key k_np("np");
-const sig::Key k_DataFrame("DataFrame");
-const sig::Key k_Series("Series");
-const sig::Key k_ndarray("ndarray");
-const sig::Key k_columns("columns");
-const sig::Key k_index("index");
+using sig::k_columns;
+using sig::k_DataFrame;
+using sig::k_index;
+using sig::k_ndarray;
+using sig::k_np;
+using sig::k_pd;
+using sig::k_Series;
 const sig::Key k_to_list("to_list");
 const sig::Key k_tolist("tolist");
 const sig::Key k_IOField("IOField");

@@ -34,6 +34,16 @@ private:
     mutable PyObject* key_ = nullptr;  // immortal for the process, like an interned literal
 };
 
+// Names that the signature and the sample builds both read when they tell
+// samples apart.
+inline const Key k_pd("pd");
+inline const Key k_np("np");
+inline const Key k_DataFrame("DataFrame");
+inline const Key k_Series("Series");
+inline const Key k_ndarray("ndarray");
+inline const Key k_columns("columns");
+inline const Key k_index("index");
+
 // A module-level name looked up when it is reached, as the interpreter looks
 // up a global: the module namespace, then the builtins.
 inline py::object lookup(const py::dict& ns, const Key& key) { return hv::global(ns, key.get()); }

@@ -7,12 +7,13 @@ namespace schemas {
 
 namespace {
 
-const sig::Key k_pd("pd");
-const sig::Key k_np("np");
-const sig::Key k_DataFrame("DataFrame");
-const sig::Key k_Series("Series");
-const sig::Key k_ndarray("ndarray");
-const sig::Key k_columns("columns");
+using sig::k_columns;
+using sig::k_DataFrame;
+using sig::k_index;
+using sig::k_ndarray;
+using sig::k_np;
+using sig::k_pd;
+using sig::k_Series;
 const sig::Key k_dtype("dtype");
 const sig::Key k_DataSchemaType("DataSchemaType");
 const sig::Key k_column("column");
