@@ -30,6 +30,8 @@ REPO = Path(__file__).resolve().parent.parent
 
 def load_by_path(name, relative):
     """A helper module of the test suite (local stand-ins of services), loaded by path."""
+    if str(REPO) not in sys.path:
+        sys.path.append(str(REPO))  # the stand-ins share scaffolding under tests/
     spec = importlib.util.spec_from_file_location(name, REPO / relative)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module

@@ -1,4 +1,4 @@
-"""Fixtures shared by the whole suite: real database servers, started on demand."""
+"""Fixtures shared by the whole suite: real database servers, started on demand, and clean settings."""
 
 from __future__ import annotations
 
@@ -16,7 +16,14 @@ _ROOT = str(Path(__file__).resolve().parent.parent)
 if _ROOT not in sys.path:
     sys.path.insert(0, _ROOT)
 
+from halvin.settings import settings  # noqa: E402
 from tests.services import databases  # noqa: E402
+
+# Every variable the settings read from the environment.
+SETTING_NAMES = (
+    "HALVIN_PROJECT_ID", "HALVIN_WORKSPACE_ID", "HALVIN_USER_ID", "ARGO_WORKFLOW_RUN_ID",
+    "HALVIN_WEBDAV_URL", "HALVIN_PROJECT_DIR", "HALVIN_SDK_TOKEN", "HALVIN_API_URL", "HALVIN_REST_TIMEOUT",
+)
 
 
 def _server(start: Callable[[], databases.DatabaseServer]) -> Iterator[databases.DatabaseServer]:
@@ -46,3 +53,18 @@ def postgres_server() -> Iterator[databases.DatabaseServer]:
 def mariadb_server() -> Iterator[databases.DatabaseServer]:
     """A MariaDB server (MySQL dialect) on 127.0.0.1 with a database and a password user."""
     yield from _server(databases.start_mariadb)
+
+
+@pytest.fixture
+def clean_settings(monkeypatch):
+    """The settings object with no assignment and none of its variables in the environment."""
+    saved_overrides = dict(settings._overrides)
+    saved_registry = settings.model_registry
+    settings._overrides.clear()
+    settings.model_registry = None
+    for name in SETTING_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    yield settings
+    settings._overrides.clear()
+    settings._overrides.update(saved_overrides)
+    settings.model_registry = saved_registry

@@ -1,9 +1,7 @@
 """The shared native layer, proven on a throwaway module (halvin._hvprobe) that
 makes an abstract base and pydantic models through it under either major."""
 import functools
-import gc
 import inspect
-import tracemalloc
 import weakref
 
 import pydantic
@@ -12,6 +10,7 @@ import pytest
 import halvin._hvprobe as probe
 import halvin.common.enum_ as enum_module
 import halvin.modelbridge as mb
+from tests.support import blocks_left_behind
 
 FUNCTION_TYPE = type(mb._noop)
 V2 = mb.PYDANTIC_V2
@@ -145,25 +144,16 @@ def test_repeated_calls_do_not_grow_memory():
     record = make()
     cls = enum_module.StrEnum
 
-    def churn(n):
-        for _ in range(n):
-            record.scaled(2)
-            record.kind()
-            cls.has_value("a")
-            try:
-                cls.has_value(None)
-            except TypeError:
-                pass
+    def round_trip():
+        record.scaled(2)
+        record.kind()
+        cls.has_value("a")
+        try:
+            cls.has_value(None)
+        except TypeError:
+            pass
 
-    churn(1000)
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    churn(100_000)
-    gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    assert after - before < 64 * 1024
+    assert blocks_left_behind(round_trip, 100_000, warmup=1000) < 1000
 
 
 def test_functions_copy_and_pickle_as_themselves():

@@ -2,25 +2,7 @@
 
 import pytest
 
-from halvin.settings import settings
 from tests.dataset.snapshot_server import TOKEN, PlatformServer
-
-SETTING_NAMES = (
-    "HALVIN_PROJECT_ID", "HALVIN_WORKSPACE_ID", "HALVIN_USER_ID", "ARGO_WORKFLOW_RUN_ID",
-    "HALVIN_WEBDAV_URL", "HALVIN_PROJECT_DIR", "HALVIN_SDK_TOKEN", "HALVIN_API_URL", "HALVIN_REST_TIMEOUT",
-)
-
-
-@pytest.fixture
-def clean_settings(monkeypatch):
-    """The settings object with no assignment and none of its variables in the environment."""
-    saved = dict(settings._overrides)
-    settings._overrides.clear()
-    for name in SETTING_NAMES:
-        monkeypatch.delenv(name, raising=False)
-    yield settings
-    settings._overrides.clear()
-    settings._overrides.update(saved)
 
 
 @pytest.fixture

@@ -14,8 +14,10 @@ import re
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any, Dict, List, Optional, Tuple
+
+from tests.support import local_server, read_body, server_url
 
 # The SDK token the tests' settings carry.
 TOKEN = "sdk-token-7c1e4b"
@@ -182,23 +184,11 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _body(self) -> bytes:
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return b"".join(chunks)
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length", 0)))
-
     def _handle(self):
         platform: Platform = self.server.platform
         url = urllib.parse.urlsplit(self.path)
         request = Request(self.command, url.path, urllib.parse.parse_qsl(url.query, keep_blank_values=True),
-                          dict(self.headers.items()), self._body())
+                          dict(self.headers.items()), read_body(self))
         with platform.lock:
             platform.requests.append(request)
             override = platform.overrides.get((request.method, request.path))
@@ -222,21 +212,12 @@ class PlatformServer:
 
     def __init__(self) -> None:
         self.platform = Platform()
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._httpd.daemon_threads = True
-        self._httpd.platform = self.platform
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self._httpd.server_address[1]}"
+        self._serving = local_server(_Handler, platform=self.platform)
+        self.url = ""
 
     def __enter__(self) -> "PlatformServer":
-        self._thread.start()
+        self.url = server_url(self._serving.__enter__())
         return self
 
     def __exit__(self, *exc) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join()
+        self._serving.__exit__(*exc)

@@ -15,6 +15,7 @@ import pytest
 
 from halvin.dataset import methods as m
 from tests.dataset.snapshot_server import TOKEN
+from tests.support import free_port
 
 WORKSPACE = Path("/home/jovyan/workspace")
 DATASET, STAGED = WORKSPACE / "dataset", WORKSPACE / "dataset-staged"
@@ -215,9 +216,7 @@ def webdav(tmp_path):
     (root / "proj" / "dataset").mkdir(parents=True)
     (root / "proj" / "dataset-staged").mkdir(parents=True)
     (root / "proj" / "dataset" / "train.csv").write_text("a,b\n1,2\n")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     log = open(tmp_path / "webdav.log", "wb")
     server = subprocess.Popen(
         ["rclone", "serve", "webdav", str(root), "--addr", f"127.0.0.1:{port}", "--config", os.devnull],

@@ -1,12 +1,11 @@
 """A long run of dataset calls leaves no memory behind (references are released on every path)."""
 
-import gc
 import io
-import sys
 
 from halvin.common.values import WorkloadType
 from halvin.dataset import methods as m
 from halvin.dataset import restcall as rc
+from tests.support import blocks_left_behind
 
 
 class StubClient:
@@ -43,15 +42,8 @@ def test_repeated_calls_do_not_grow_memory(clean_settings, monkeypatch):
         expect(ValueError, lambda: m.create_dataset("ds", "x" * 100)),
     ]
 
-    def churn(n):
-        for i in range(n):
-            calls[i % len(calls)]()
+    def round_trip():
+        for call in calls:
+            call()
 
-    churn(1000)
-    gc.collect()
-    # Every object the interpreter allocates is a block: a reference kept by one of these
-    # operations leaves thousands of them behind.
-    before = sys.getallocatedblocks()
-    churn(100_000)
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 1000
+    assert blocks_left_behind(round_trip, 100_000 // len(calls), warmup=1000 // len(calls)) < 1000

@@ -7,7 +7,6 @@ it back through the package's database client.
 
 import json
 import secrets
-import socket
 from datetime import datetime
 
 import pandas as pd
@@ -26,6 +25,7 @@ from halvin.inference_services.schemas import (
     LoggerConnectionDatabaseConfig,
     Serving,
 )
+from tests.support import free_port
 
 COLUMNS = ["id", "logged_at", "request", "response", "latency_ms", "status"]
 ROWS = [
@@ -213,9 +213,7 @@ def test_table_the_catalogue_does_not_list(server, table):
 
 
 def test_wrong_port(server, table):
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        closed_port = sock.getsockname()[1]
+    closed_port = free_port()
     service = service_for(connection(server, table, port=str(closed_port)))
     for call in (service.get_inference_records_schema,
                  lambda: service.get_inference_records(InferenceDatabaseRecordsQuery())):

@@ -1,8 +1,6 @@
 """The module as loaded, and the record sets' conversions to data frames and dictionaries."""
 
 import abc
-import gc
-import tracemalloc
 
 import pandas as pd
 import pytest
@@ -12,6 +10,7 @@ import halvin.inference_services.models as models
 from halvin.common.schemas import BasePydanticInfo
 from halvin.inference_services.models import InferenceDatabaseRecords, InferenceRecords
 from halvin.modelbridge import PYDANTIC_V2
+from tests.support import blocks_left_behind
 
 SCHEMA_ERROR = "Schema is not initialized. Make sure the storage logger is properly configured and accessible."
 ID_VALUE = [
@@ -189,17 +188,4 @@ def test_repeated_conversions_and_their_errors_do_not_leak():
         except ValueError:
             pass
 
-    # Warm up with tracing on, so that caches filled on first use are not counted as growth.
-    tracemalloc.start()
-    try:
-        for _ in range(500):
-            round_trip()
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(5000):
-            round_trip()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 50_000
+    assert blocks_left_behind(round_trip, 5000) < 2500

@@ -4,10 +4,8 @@ The database client is replaced in the module's namespace by a scripted one (the
 names when a method runs), which records every client, session and statement in order.
 """
 
-import gc
 import inspect
 import json
-import tracemalloc
 from datetime import datetime
 from types import SimpleNamespace
 
@@ -28,6 +26,7 @@ from halvin.inference_services.schemas import (
     TagData,
 )
 from halvin.modelbridge import PYDANTIC_V2
+from tests.support import blocks_left_behind
 
 PASSWORD = "pw-Zq81-never-shown"
 ONLY_DB = "Only DB logger connection config is supported"
@@ -492,17 +491,4 @@ def test_records_query_failures_do_not_leak(script, service):
         except ValueError:
             pass
 
-    # Warm up with tracing on, so that caches filled on first use are not counted as growth.
-    tracemalloc.start()
-    try:
-        for _ in range(500):
-            fail_once()
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(2000):
-            fail_once()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 50_000
+    assert blocks_left_behind(fail_once, 2000) < 1000

@@ -1,9 +1,7 @@
 """The sqlcraft module as the interpreter sees it: names, classes, aliases, overrides."""
 
 import abc
-import gc
 import inspect
-import tracemalloc
 import typing
 
 import pytest
@@ -17,6 +15,7 @@ from halvin.inference_services.schemas import (
     InferenceDatabaseRecordsSorting,
 )
 from halvin.inference_services.values import InferenceDatabaseRecordsSortOrderType as O
+from tests.support import blocks_left_behind
 
 DIALECTS = ["PostgreSQLQueryBuilder", "MySQLQueryBuilder", "MSSQLQueryBuilder", "OracleQueryBuilder",
             "TiberoQueryBuilder"]
@@ -278,24 +277,15 @@ def test_repeated_calls_do_not_grow_memory():
     sorting = [InferenceDatabaseRecordsSorting(column_name="c", order_type=O.desc)]
     records = filters() + [InferenceDatabaseRecordsFilter(column_name="é", match_type=M.gte, match_value=2)]
 
-    def churn(rounds):
-        for _ in range(rounds):
-            for builder in builders:
-                builder.build_select_query("tbl", sorting, records, 10, 20)
-                builder.build_schema_query("it's")
-                builder.validate_custom_query('"a"')
-                builder.get_operator(M.ne)
-            try:
-                builders[3].quote_identifier("no good")
-            except ValueError:
-                pass
+    def round_trip():
+        for builder in builders:
+            builder.build_select_query("tbl", sorting, records, 10, 20)
+            builder.build_schema_query("it's")
+            builder.validate_custom_query('"a"')
+            builder.get_operator(M.ne)
+        try:
+            builders[3].quote_identifier("no good")
+        except ValueError:
+            pass
 
-    churn(1000)
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    churn(20_000)
-    gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    assert after - before < 64 * 1024
+    assert blocks_left_behind(round_trip, 20_000, warmup=1000) < 1000

@@ -16,21 +16,16 @@ from sklearn.linear_model import LinearRegression
 
 from halvin.model_registry.methods.frameworks import mlflow as adapter
 from halvin.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings
+from tests.support import free_port
 
 ACCESS_KEY_ID = "AKIDHALVINTEST"
 SECRET_ACCESS_KEY = "hv-secret-Qx9w2Lm7"
 
 
-def _free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def s3_endpoint(tmp_path_factory):
     """URL of a moto S3 server process on 127.0.0.1, stopped after the module."""
-    port = _free_port()
+    port = free_port()
     log = tmp_path_factory.mktemp("moto") / "server.log"
     with open(log, "wb") as out:
         server = subprocess.Popen(

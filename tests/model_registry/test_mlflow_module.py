@@ -1,6 +1,5 @@
 """The MLflow adapter module: what loading binds, the framework table and framework detection."""
 
-import gc
 import glob
 import importlib.util
 import inspect
@@ -18,6 +17,7 @@ from halvin.model_registry.methods.frameworks import common as frameworks_common
 from halvin.model_registry.methods.frameworks import mlflow as adapter
 from halvin.model_registry.values import ModelFramework
 from halvin.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings
+from tests.support import blocks_left_behind
 
 EVALUATORS = [
     "_evaluate_pyfunc_model",
@@ -175,14 +175,4 @@ def test_repeated_calls_keep_no_memory(monkeypatch, tmp_path):
             with pytest.raises(error):
                 call()
 
-    # Caches of pandas and pathlib fill during the warm-up; after it, a leaked
-    # object would cost at least one block per round.
-    for _ in range(500):
-        round_trip()
-    rounds = 2000
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        round_trip()
-    gc.collect()
-    assert sys.getallocatedblocks() - before < rounds // 2
+    assert blocks_left_behind(round_trip, 2000) < 1000

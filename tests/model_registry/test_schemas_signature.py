@@ -1,10 +1,8 @@
 """Model signatures inferred from samples with MLflow's schema inference, and the stored model configuration."""
 
 import datetime
-import gc
 import inspect
 import json
-import tracemalloc
 
 import mlflow
 import numpy as np
@@ -26,6 +24,7 @@ from halvin.model_registry.schemas import (
     TensorDataSchema,
 )
 from halvin.model_registry.values import DataSchemaType, ModelFramework, SchemaRevision
+from tests.support import blocks_left_behind
 
 
 def rule_messages(excinfo):
@@ -414,19 +413,4 @@ def test_repeated_builds_and_failures_hold_no_memory():
             else:
                 raise AssertionError(f"{error.__name__} expected")
 
-    rounds = 2000
-    for _ in range(100):
-        round_trip()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.take_snapshot()
-        for _ in range(rounds):
-            round_trip()
-        gc.collect()
-        after = tracemalloc.take_snapshot()
-    finally:
-        tracemalloc.stop()
-    # Blocks, not bytes: a one-off table resize somewhere is one block, while an
-    # object leaked by any operation above is at least one block per round.
-    assert sum(stat.count_diff for stat in after.compare_to(before, "filename")) < rounds // 2
+    assert blocks_left_behind(round_trip, 2000, warmup=100) < 1000

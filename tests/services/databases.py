@@ -42,7 +42,7 @@ class ServiceUnavailable(RuntimeError):
     """The server cannot be started here (missing package, failed start)."""
 
 
-def _free_port() -> int:
+def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((HOST, 0))
         return sock.getsockname()[1]
@@ -173,7 +173,7 @@ class DatabaseServer:
         try:
             self._initialise()
             for attempt in range(3):
-                self.port = _free_port()
+                self.port = free_port()
                 self._process = self._launch()
                 try:
                     self._wait_ready()

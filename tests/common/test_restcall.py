@@ -4,14 +4,14 @@ import email.parser
 import email.policy
 import io
 import json
-import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from halvin.common.restcall import RestCallError, restcall
+from tests.support import free_port, local_server, read_body, server_url
 
 TOKEN = "sdk-token-5f2a9c"
 
@@ -35,19 +35,6 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        return self.rfile.read(int(self.headers.get("Content-Length", 0)))
-
     def _handle(self):
         recorder = self.server.recorder
         url = urllib.parse.urlsplit(self.path)
@@ -56,7 +43,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": url.path,
             "query": urllib.parse.parse_qs(url.query),
             "headers": dict(self.headers.items()),
-            "body": self._body(),
+            "body": read_body(self),
         })
         status, body, content_type, delay = recorder.answers.get(
             url.path, (200, b'{"ok": true}', "application/json", 0.0))
@@ -76,19 +63,10 @@ class Handler(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def server(clean_settings):
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.daemon_threads = True
-    httpd.recorder = Recorder()
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                              daemon=True)
-    thread.start()
-    clean_settings.HALVIN_API_URL = f"http://127.0.0.1:{httpd.server_address[1]}/"
-    clean_settings.HALVIN_SDK_TOKEN = TOKEN
-    try:
+    with local_server(Handler, recorder=Recorder()) as httpd:
+        clean_settings.HALVIN_API_URL = server_url(httpd) + "/"
+        clean_settings.HALVIN_SDK_TOKEN = TOKEN
         yield httpd.recorder
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
 
 
 def _multipart(request):
@@ -228,11 +206,7 @@ def test_api_url_is_read_at_every_call(server, clean_settings):
 
 
 def test_connection_failure_is_a_rest_call_error(clean_settings):
-    import socket
-
-    with socket.socket() as sock:  # a port nobody listens on
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
+    port = free_port()  # nobody listens there
     clean_settings.HALVIN_API_URL = f"http://127.0.0.1:{port}"
     clean_settings.HALVIN_SDK_TOKEN = TOKEN
     with pytest.raises(RestCallError) as info:
