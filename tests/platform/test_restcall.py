@@ -328,22 +328,22 @@ def test_a_whitespace_token_is_no_token(server, clean_settings):
 
 
 def test_a_transport_error_chains_a_redacted_copy(clean_settings, monkeypatch):
-    import requests
+    import requests.adapters
 
-    def refuse(method, url, headers, **kwargs):
+    def refuse(self, request, **kwargs):
         # What requests says of a header it refuses: the value, quoted.
         raise requests.exceptions.InvalidHeader(
-            f"Invalid return character or leading space in header: Authorization: {headers['Authorization']!r}",
-            request=requests.Request(method, url, headers=headers))
+            "Invalid leading whitespace, reserved character(s), or return character(s) in header value: "
+            f"{request.headers['Authorization']!r}", request=request)
 
-    monkeypatch.setattr(requests, "request", refuse)
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", refuse)
     clean_settings.HALVIN_API_URL = "http://127.0.0.1:9"
     clean_settings.HALVIN_SDK_TOKEN = ECHO_TOKEN + "\n"
     with pytest.raises(RestCallError) as info:
         restcall.get("/v1/sdk/x")
     assert info.value.status_code is None
     assert type(info.value.__cause__) is requests.exceptions.InvalidHeader
-    assert "Authorization: 'Bearer ***'" in str(info.value.__cause__)
+    assert str(info.value.__cause__).endswith("header value: 'Bearer ***'")
     assert info.value.__suppress_context__ and info.value.__context__ is None
     assert_token_nowhere(info.value, ECHO_TOKEN)
 

@@ -5,6 +5,7 @@ import urllib.parse
 from typing import Any, BinaryIO, Dict, List, Mapping, Optional, Union
 
 import requests
+import requests.adapters
 
 from halvin.settings import settings
 
@@ -15,6 +16,24 @@ _API_PREFIX = "/v1/"
 _SDK_PREFIX = "/v1/sdk/"
 # Enough of an error body to tell what went wrong without flooding a traceback.
 _MAX_MESSAGE_CHARS = 2000
+# Bytes read from a file body per send. The connection's default (8 or 16 KiB) turns the upload
+# of a large dataset file into thousands of small writes, which cost as much as the transfer.
+_BODY_BLOCK_BYTES = 1 << 20
+
+
+class _Transport(requests.adapters.HTTPAdapter):
+    def init_poolmanager(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("blocksize", _BODY_BLOCK_BYTES)
+        super().init_poolmanager(*args, **kwargs)
+
+
+def _send(method: str, url: str, **kwargs: Any) -> requests.Response:
+    # One session per request, as requests.request makes, with the transport above.
+    with requests.Session() as session:
+        transport = _Transport()
+        session.mount("http://", transport)
+        session.mount("https://", transport)
+        return session.request(method, url, **kwargs)
 
 
 class RestCallError(Exception):
@@ -166,7 +185,7 @@ class RestCall:
         try:
             # Never follow a redirect: requests would repeat an upload as a GET without its body
             # and report that GET's answer, and a redirect elsewhere would take the token along.
-            response = requests.request(
+            response = _send(
                 method, url, headers=headers, timeout=settings.HALVIN_REST_TIMEOUT,
                 allow_redirects=False, **kwargs
             )
