@@ -86,7 +86,7 @@ def _redacted_copy(exc: requests.RequestException, token: Optional[str]) -> Exce
 
 
 def _shortened(text: str) -> str:
-    return text if len(text) <= _MAX_MESSAGE_CHARS else text[:_MAX_MESSAGE_CHARS]
+    return text[:_MAX_MESSAGE_CHARS]
 
 
 def _error_message(response: requests.Response) -> str:
@@ -218,5 +218,6 @@ class RestCall:
             # The decoder's error holds the whole answer; it must not ride along as the context.
             pass
         raise RestCallError(status, f"answer of {method} {endpoint} is not JSON")
+
 
 restcall = RestCall()
