@@ -21,7 +21,7 @@ from harness import best_time, peak_rss_of
 ROWS = 1_000_000
 # Rounds of each side; pyarrow writes with a pool of threads, so the figures follow the machine's
 # load, and the best of many rounds is the one least disturbed.
-ROUNDS = 15
+ROUNDS = 25
 _ENV = "HALVIN_BENCH_DATASET_"
 _SERVER = Path(__file__).resolve().parent.parent / "tests" / "dataset" / "snapshot_server.py"
 
