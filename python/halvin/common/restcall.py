@@ -133,7 +133,8 @@ class RestCall:
     """Sends one request per call to the server named by ``settings.HALVIN_API_URL``.
 
     Settings are read at every call. Paths must begin with "/v1/"; those under "/v1/sdk/" are
-    sent with the SDK token as a bearer token, all others without any credential.
+    sent with the SDK token as a bearer token (without surrounding whitespace), all others without
+    any credential. Redirects are not followed: a 3xx answer is a RestCallError like any failure.
     """
 
     def post(
