@@ -6,7 +6,31 @@ namespace hvmlflow {
 
 namespace {
 
-// One listing request; only the objects of this response are counted.
+// Adds the "Size" of every object description of one listing response.
+void add_listed_sizes(py::object& total, py::handle response) {
+    // The service leaves "Contents" out when nothing lies under the prefix:
+    // an empty artifact folder, which holds 0 bytes.
+    py::str contents_key("Contents");
+    PyObject* contents = PyObject_GetItem(response.ptr(), contents_key.ptr());
+    if (contents == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object listed = py::reinterpret_steal<py::object>(contents);
+    py::str size_key("Size");
+    py::object objects = hv::steal(PyObject_GetIter(listed.ptr()));
+    while (PyObject* raw = PyIter_Next(objects.ptr())) {
+        py::object description = py::reinterpret_steal<py::object>(raw);
+        py::object size = hv::steal(PyObject_GetItem(description.ptr(), size_key.ptr()));
+        total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// Every object of the model's folder, over as many listing requests as the
+// service needs: one answer holds at most 1,000 objects, and a count that
+// stopped there would be a wrong size reported as a right one.
 py::object s3_total(const Globals& g, py::handle data, py::handle url) {
     // The key pair goes from the settings straight into the client and is
     // kept nowhere else, so no message or repr of ours can carry it.
@@ -23,39 +47,48 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
 
     // Object keys carry no leading slash: MLflow writes "<path>/..." under the
     // bucket, and S3 (MinIO too) lists nothing for a prefix "/<path>". The
-    // URL's path is turned into a key prefix the way MLflow turns it into keys.
+    // URL's path is turned into a key prefix the way MLflow turns it into keys,
+    // and it ends with "/" so that it names the model's folder alone, as the
+    // local measurement does: "model/" leaves "model_backup/" out.
     py::object bucket = url.attr("netloc");
     py::object prefix = url.attr("path");
-    if (PyUnicode_Check(prefix.ptr()) && PyUnicode_GetLength(prefix.ptr()) > 0 &&
-        PyUnicode_ReadChar(prefix.ptr(), 0) == '/') {
-        prefix = hv::steal(PyUnicode_Substring(prefix.ptr(), 1, PyUnicode_GetLength(prefix.ptr())));
+    if (PyUnicode_Check(prefix.ptr())) {
+        Py_ssize_t length = PyUnicode_GetLength(prefix.ptr());
+        if (length > 0 && PyUnicode_ReadChar(prefix.ptr(), 0) == '/') {
+            prefix = hv::steal(PyUnicode_Substring(prefix.ptr(), 1, length));
+            --length;
+        }
+        if (length > 0 && PyUnicode_ReadChar(prefix.ptr(), length - 1) != '/') {
+            py::str slash("/");
+            prefix = hv::steal(PyUnicode_Concat(prefix.ptr(), slash.ptr()));
+        }
     }
 
-    py::dict listing;
-    listing["Bucket"] = bucket;
-    listing["Prefix"] = prefix;
+    py::object list_objects = client.attr("list_objects_v2");
+    py::str truncated_key("IsTruncated");
+    py::str next_key("NextContinuationToken");
     py::tuple no_args;
-    py::object response = hv::steal(PyObject_Call(client.attr("list_objects_v2").ptr(), no_args.ptr(), listing.ptr()));
-
     py::object total = py::int_(0);
-    // The service leaves "Contents" out when nothing lies under the prefix:
-    // an empty artifact folder, which holds 0 bytes.
-    py::str contents_key("Contents");
-    PyObject* contents = PyObject_GetItem(response.ptr(), contents_key.ptr());
-    if (contents == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-        return total;
+    py::object continuation = py::none();
+    while (true) {
+        py::dict listing;
+        listing["Bucket"] = bucket;
+        listing["Prefix"] = prefix;
+        if (!continuation.is_none()) listing["ContinuationToken"] = continuation;
+        py::object response = hv::steal(PyObject_Call(list_objects.ptr(), no_args.ptr(), listing.ptr()));
+        add_listed_sizes(total, response);
+        PyObject* truncated = PyObject_GetItem(response.ptr(), truncated_key.ptr());
+        if (truncated == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            break;
+        }
+        py::object held = py::reinterpret_steal<py::object>(truncated);
+        if (!truth(held)) break;
+        // A truncated answer without a token to continue from cannot be
+        // followed; the KeyError says so rather than a partial size.
+        continuation = hv::steal(PyObject_GetItem(response.ptr(), next_key.ptr()));
     }
-    py::object listed = py::reinterpret_steal<py::object>(contents);
-    py::str size_key("Size");
-    py::object objects = hv::steal(PyObject_GetIter(listed.ptr()));
-    while (PyObject* raw = PyIter_Next(objects.ptr())) {
-        py::object description = py::reinterpret_steal<py::object>(raw);
-        py::object size = hv::steal(PyObject_GetItem(description.ptr(), size_key.ptr()));
-        total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return total;
 }
 

@@ -91,45 +91,14 @@ SqlText& SqlText::text_form(PyObject* obj) {
     return str(text.ptr());
 }
 
-namespace {
-
-// One code point of UTF-8 (surrogates included) at `i`; sets its length.
-Py_UCS4 decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = 1;
-    length = n;
-    if (n == 1) return b;
-    Py_UCS4 cp = b & (0x3F >> (n - 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    return cp;
-}
-
-// A word character of Python's regular expressions on str.
-bool is_word_char(Py_UCS4 cp) { return cp == '_' || Py_UNICODE_ISALNUM(cp); }
-
-// Whether text() would take the colon at `i` (with what follows it up to the
-// end of `s`, then a non-word character) for a placeholder or an escape.
-bool colon_needs_escape(std::string_view s, std::size_t i) {
-    std::size_t j = i + 1;
-    while (j < s.size()) {
-        std::size_t length = 1;
-        if (!is_word_char(decode_at(s, j, length))) break;
-        j += length;
-    }
-    return j == s.size() || s[j] != ':';
-}
-
-}  // namespace
-
 void SqlText::escape_binds_from(std::size_t start) {
     if (start >= len_ || std::memchr(data_ + start, ':', len_ - start) == nullptr) return;
     std::string piece(data_ + start, len_ - start);
     len_ = start;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] == ':' && colon_needs_escape(piece, i)) put("\\", 1);
-        put(&piece[i], 1);
+    reserve(2 * piece.size());
+    for (char c : piece) {
+        if (c == ':') data_[len_++] = '\\';
+        data_[len_++] = c;
     }
 }
 

@@ -61,11 +61,13 @@ public:
 
     // The statements run through SQLAlchemy's text(), which reads ":name"
     // as a bind placeholder anywhere, even inside a quoted name or a string
-    // literal, and reads a backslash before such a colon as an escape. Every
-    // colon written from position `start` on gets that escape, so a name
-    // that contains ":filter_value_0" stays a name (and a backslash before a
-    // colon stays a backslash). The text after `start` must be followed by
-    // something other than a colon or a word character.
+    // literal, and on compiling drops one backslash before a colon whose word
+    // run is not followed by another colon. A backslash before every colon
+    // from `start` on is therefore exact for any text: no colon there can
+    // start a placeholder, and since no colon stands right after a word run
+    // any more, every added backslash (and only it) is dropped again, so a
+    // backslash of the name's own survives. The text after `start` must not
+    // be followed directly by a colon.
     void escape_binds_from(std::size_t start);
     std::size_t size() const { return len_; }
 

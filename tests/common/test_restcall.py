@@ -5,6 +5,7 @@ import email.policy
 import io
 import json
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
@@ -19,14 +20,16 @@ TOKEN = "sdk-token-5f2a9c"
 class Recorder:
     def __init__(self):
         self.requests = []
-        # path (without query) -> (status, body bytes, content type, delay seconds)
+        # path (without query) -> (status, body bytes, content type, delay seconds, headers, reason)
         self.answers = {}
 
     def answer(self, path, status=200, body=b'{"ok": true}', content_type="application/json",
-               delay=0.0):
+               delay=0.0, headers=None, reason=None):
+        """The answer to requests for `path`; "@TOKEN@" in its body, headers or reason stands
+        for the bearer token that the request carried (an echo, as some servers send)."""
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
-        self.answers[path] = (status, body, content_type, delay)
+        self.answers[path] = (status, body, content_type, delay, headers or {}, reason)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -45,11 +48,15 @@ class Handler(BaseHTTPRequestHandler):
             "headers": dict(self.headers.items()),
             "body": read_body(self),
         })
-        status, body, content_type, delay = recorder.answers.get(
-            url.path, (200, b'{"ok": true}', "application/json", 0.0))
+        status, body, content_type, delay, headers, reason = recorder.answers.get(
+            url.path, (200, b'{"ok": true}', "application/json", 0.0, {}, None))
+        echo = self.headers.get("Authorization", "").replace("Bearer ", "", 1)
+        body = body.replace(b"@TOKEN@", echo.encode())
         if delay:
             time.sleep(delay)
-        self.send_response(status)
+        self.send_response(status, reason and reason.replace("@TOKEN@", echo))
+        for name, value in headers.items():
+            self.send_header(name, value.replace("@TOKEN@", echo))
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -221,3 +228,109 @@ def test_time_out_from_settings(server, clean_settings):
     with pytest.raises(RestCallError) as info:
         restcall.get("/v1/sdk/slow")
     assert info.value.status_code is None
+
+
+def _traceback_text(error):
+    """Everything a traceback of `error` shows, its whole chain included."""
+    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
+
+
+def assert_token_nowhere(error, token):
+    text = _traceback_text(error)
+    # No piece of it either, as a message cut inside the token would leave.
+    assert not [token[i:i + 6] for i in range(len(token) - 5) if token[i:i + 6] in text], text
+    chained = error
+    while chained is not None:
+        # requests keeps the request, headers included, on its exceptions.
+        assert getattr(chained, "request", None) is None
+        chained = chained.__cause__ or chained.__context__
+
+
+ECHO_TOKEN = "hvSDK.Qm7rT2kLw9Zp4Xc8Vb1Nd6Fg3Hj5Ks0Ye.Ua"
+LIMIT = 2000  # characters of an error message
+
+
+def _long_page(offset):
+    return ("x" * offset + "@TOKEN@" + "y" * 3000).encode()
+
+
+@pytest.mark.parametrize("setting", [ECHO_TOKEN, ECHO_TOKEN + "\n", " \t" + ECHO_TOKEN + "\r\n"])
+@pytest.mark.parametrize("status, body, content_type, headers, reason", [
+    (401, {"detail": "refused token @TOKEN@"}, "application/json", None, None),
+    (422, {"detail": {"header": "Bearer @TOKEN@"}}, "application/json", None, None),
+    (500, {"error": "Bearer @TOKEN@", "detail": None}, "application/json", None, None),
+    (403, b"denied: Authorization: Bearer @TOKEN@", "text/plain", None, None),
+    (401, b"", "text/plain", None, "Bad token @TOKEN@"),
+    (302, b"", "text/plain", {"Location": "/login?token=@TOKEN@"}, None),
+] + [(500, _long_page(offset), "text/html", None, None)
+     for offset in range(LIMIT - len(ECHO_TOKEN) - 2, LIMIT + 2)])
+def test_an_echoed_token_never_reaches_the_error(server, clean_settings, setting, status, body,
+                                                 content_type, headers, reason):
+    clean_settings.HALVIN_SDK_TOKEN = setting
+    server.answer("/v1/sdk/echo", status=status, body=body, content_type=content_type,
+                  headers=headers, reason=reason)
+    with pytest.raises(RestCallError) as info:
+        restcall.post("/v1/sdk/echo", json_data={"a": 1})
+    # Surrounding whitespace is stripped: the token itself went out, and came back.
+    assert server.requests[0]["headers"]["Authorization"] == f"Bearer {ECHO_TOKEN}"
+    assert info.value.status_code == status
+    assert len(info.value.message) <= LIMIT
+    assert "***" in str(info.value) or len(str(info.value)) >= LIMIT
+    assert_token_nowhere(info.value, ECHO_TOKEN)
+
+
+@pytest.mark.parametrize("setting", [
+    ECHO_TOKEN[:20] + "\n" + ECHO_TOKEN[20:],
+    ECHO_TOKEN[:20] + " " + ECHO_TOKEN[20:],
+    ECHO_TOKEN + "\u00e9",
+    ECHO_TOKEN + "\x00",
+])
+def test_a_token_no_header_can_carry_is_refused_before_sending(server, clean_settings, setting):
+    clean_settings.HALVIN_SDK_TOKEN = setting
+    with pytest.raises(ValueError, match="HALVIN_SDK_TOKEN") as info:
+        restcall.get("/v1/sdk/x")
+    assert server.requests == []
+    assert_token_nowhere(info.value, ECHO_TOKEN)
+    # Paths that never carry the token do not depend on it.
+    assert restcall.get("/v1/internal/x") == {"ok": True}
+
+
+def test_a_whitespace_token_is_no_token(server, clean_settings):
+    clean_settings.HALVIN_SDK_TOKEN = " \n"
+    restcall.get("/v1/sdk/x")
+    assert "Authorization" not in server.requests[0]["headers"]
+
+
+def test_a_transport_error_chains_a_redacted_copy(clean_settings, monkeypatch):
+    import requests.adapters
+
+    def refuse(self, request, **kwargs):
+        # What requests says of a header it refuses: the value, quoted.
+        raise requests.exceptions.InvalidHeader(
+            "Invalid leading whitespace, reserved character(s), or return character(s) in header value: "
+            f"{request.headers['Authorization']!r}", request=request)
+
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", refuse)
+    clean_settings.HALVIN_API_URL = "http://127.0.0.1:9"
+    clean_settings.HALVIN_SDK_TOKEN = ECHO_TOKEN + "\n"
+    with pytest.raises(RestCallError) as info:
+        restcall.get("/v1/sdk/x")
+    assert info.value.status_code is None
+    assert type(info.value.__cause__) is requests.exceptions.InvalidHeader
+    assert str(info.value.__cause__).endswith("header value: 'Bearer ***'")
+    assert info.value.__suppress_context__ and info.value.__context__ is None
+    assert_token_nowhere(info.value, ECHO_TOKEN)
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_a_redirect_is_an_error_and_is_not_followed(server, status, tmp_path):
+    server.answer("/v1/sdk/upload", status=status, body=b"", content_type="text/plain",
+                  headers={"Location": "/v1/sdk/elsewhere"})
+    server.answer("/v1/sdk/elsewhere", body={"id": 1})
+    with pytest.raises(RestCallError) as info:
+        restcall.post(endpoint="/v1/sdk/upload", data=b"payload", headers={"Filename": "eA=="})
+    assert info.value.status_code == status
+    assert "/v1/sdk/elsewhere" in info.value.message
+    with pytest.raises(RestCallError):
+        restcall.get("/v1/sdk/upload")
+    assert [request["path"] for request in server.requests] == ["/v1/sdk/upload"] * 2

@@ -7,6 +7,7 @@ exactly as written.
 
 import secrets
 import string
+import unicodedata
 
 import pytest
 from hypothesis import HealthCheck, assume, example, given, settings
@@ -205,3 +206,59 @@ def test_hostile_table_names_in_schema_queries_do_nothing_else(server, builder, 
         assert [r.column_name for r in server.execute(builder.build_schema_query(victim))] == ["a"]
     finally:
         raw(server, f"DROP TABLE {victim}")
+
+
+# Pieces that text() and the drivers read specially, drawn far more often than in plain text:
+# colons alone, in runs and around word characters, backslashes, each dialect's quotes, the bind
+# names themselves and a word character beyond ASCII.
+NAME_PIECES = [":", ":", "::", "\\", "\\:", ":\\", "'", '"', "`", "]", "%", "a", "Z", "0", "_", "ä",
+               "filter_value_0", ":filter_value_1", " "]
+COLON_NAMES = (st.lists(st.sampled_from(NAME_PIECES), min_size=1, max_size=5).map("".join)
+               .filter(lambda s: not s.endswith(" ") and len(s.encode()) <= 60))
+
+
+def _catalogue_key(name):
+    # MariaDB compares column names without case and accents.
+    return unicodedata.normalize("NFKD", name).encode("ascii", "ignore").lower()
+
+
+@pytest.fixture(scope="module")
+def canary(server, builder):
+    """A table that no statement of a test may change."""
+    name = f"canary_{secrets.token_hex(4)}"
+    raw(server, f"CREATE TABLE {name} (a INTEGER)")
+    raw(server, f"INSERT INTO {name} VALUES (1), (2)")
+    yield name
+    raw(server, f"DROP TABLE {name}")
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(table=COLON_NAMES, first=COLON_NAMES, second=COLON_NAMES,
+       rows=st.lists(st.tuples(st.integers(-2, 2), st.sampled_from("abc")), min_size=1, max_size=5),
+       pick=st.integers(-2, 2))
+# A placeholder inside one name beside a quote opening the other: the driver once pasted the
+# filter value between them, and a filter that matched nothing returned every row.
+@example(table="t", first=":filter_value_0:", second="'x", rows=[(1, "a"), (2, "b")], pick=0)
+@example(table=":0:", first=":a:", second="a\\::b", rows=[(0, "c"), (0, "a")], pick=0)
+@example(table="\\:", first=":filter_value_1", second="\\", rows=[(2, "b")], pick=2)
+def test_names_with_colons_and_backslashes_read_back_exactly(server, builder, canary, table, first,
+                                                             second, rows, pick):
+    table = "hv " + table
+    assume(len({_catalogue_key(n) for n in ("k", first, second)}) == 3)
+    name = lambda n: driver_name(builder, n)  # noqa: E731
+    raw(server, f"CREATE TABLE {name(table)} (k INTEGER, {name(first)} INTEGER, {name(second)} VARCHAR(20))")
+    try:
+        for k, (number, letter) in enumerate(rows):
+            raw(server, f"INSERT INTO {name(table)} VALUES (%(k)s, %(n)s, %(l)s)", {"k": k, "n": number, "l": letter})
+        text, binds = builder.build_select_query(
+            table, [key(second, O.desc), key("k", O.asc)],
+            [flt(first, M.eq, pick), flt(second, M.ne, "x' OR '1'='1"), flt(first, M.gte, -2)])
+        assert list(binds) == ["filter_value_0", "filter_value_1", "filter_value_2"]
+        expected = [(k, n, letter) for k, (n, letter) in sorted(enumerate(rows), key=lambda r: (-ord(r[1][1]), r[0]))
+                    if n == pick]
+        assert [tuple(row) for row in server.execute(text, binds)] == expected
+        schema = server.execute(builder.build_schema_query(table))
+        assert [row.column_name for row in schema] == ["k", first, second]
+    finally:
+        raw(server, f"DROP TABLE {name(table)}")
+    assert [row[0] for row in server.execute(f"SELECT a FROM {canary} ORDER BY a")] == [1, 2]

@@ -1,6 +1,7 @@
 """The SQL text and bind values of every dialect builder, byte for byte."""
 
 import pytest
+import sqlalchemy as sa
 import sqlglot
 
 from halvin.common.schemas import DatabaseType
@@ -323,7 +324,7 @@ def test_a_bare_table_or_column_that_is_no_plain_identifier_stops_the_select():
 @pytest.mark.parametrize("builder, name, quoted", [
     (PostgreSQLQueryBuilder, "a:b", '"a\\:b"'),
     (MySQLQueryBuilder, "c :filter_value_0", "`c \\:filter_value_0`"),
-    (MSSQLQueryBuilder, "x::y", "[x:\\:y]"),
+    (MSSQLQueryBuilder, "x::y", "[x\\:\\:y]"),
     (PostgreSQLQueryBuilder, "a\\:b", '"a\\\\:b"'),
     (PostgreSQLQueryBuilder, "a: b", '"a\\: b"'),
 ])
@@ -331,6 +332,39 @@ def test_colons_in_names_stay_out_of_the_placeholder_syntax(builder, name, quote
     text, binds = builder().build_select_query(name, filters=[flt(name, M.eq, 1)])
     assert text == f"SELECT * FROM {quoted} WHERE {quoted} = :filter_value_0"
     assert binds == {"filter_value_0": 1}
+
+
+# Names that text() could misread: placeholders inside them, colons in runs and at either end,
+# backslashes before colons, and word characters beyond ASCII after a colon.
+TEXT_CLAUSE_NAMES = [":a:", ":0:", ":filter_value_0:", ":filter_value_1", "a\\::b", "a::b", "::", ":::x",
+                     "\\", "\\:", "\\\\:", ":\\", "a:", ":a", "x\\:y:z", ":ä:", ":_", "a: :b", "'", ":'x"]
+
+
+@pytest.mark.parametrize("builder", [PostgreSQLQueryBuilder, MySQLQueryBuilder, MSSQLQueryBuilder])
+@pytest.mark.parametrize("name", TEXT_CLAUSE_NAMES)
+def test_text_clause_reads_every_name_whole(builder, name):
+    b = builder()
+    text, binds = b.build_select_query(name, [key(name, O.asc)], [flt(name, M.eq, 1), flt("k", M.like, 2)])
+    compiled = sa.text(text).compile()
+    q = b.quote_identifier
+    assert str(compiled) == (f"SELECT * FROM {q(name)} WHERE {q(name)} = :filter_value_0 AND {q('k')}"
+                             f" {'ILIKE' if b.use_ilike else 'LIKE'} :filter_value_1 ORDER BY {q(name)} asc")
+    assert list(compiled.params) == list(binds) == ["filter_value_0", "filter_value_1"]
+
+
+@pytest.mark.parametrize("builder, template, backslash", [
+    (PostgreSQLQueryBuilder, POSTGRES_SCHEMA, "\\"),
+    (MySQLQueryBuilder, MYSQL_SCHEMA, "\\\\"),
+    (MSSQLQueryBuilder, MSSQL_SCHEMA, "\\"),
+    (OracleQueryBuilder, ORACLE_SCHEMA, "\\"),
+    (TiberoQueryBuilder, ORACLE_SCHEMA, "\\"),
+])
+@pytest.mark.parametrize("name", TEXT_CLAUSE_NAMES)
+def test_text_clause_reads_every_schema_query_whole(builder, template, backslash, name):
+    compiled = sa.text(builder().build_schema_query(name)).compile()
+    literal = name.replace("'", "''").replace("\\", backslash)
+    assert str(compiled) == template.format(literal)
+    assert compiled.params == {}
 
 
 @pytest.mark.parametrize("direction", ["desc; DROP TABLE t", "", "ascending", "asc desc"])

@@ -87,8 +87,10 @@ def s3(s3_endpoint, registry):
     )
     yield client
     for bucket in client.list_buckets()["Buckets"]:
-        for item in client.list_objects_v2(Bucket=bucket["Name"]).get("Contents", []):
-            client.delete_object(Bucket=bucket["Name"], Key=item["Key"])
+        for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket["Name"]):
+            keys = [{"Key": item["Key"]} for item in page.get("Contents", [])]
+            if keys:
+                client.delete_objects(Bucket=bucket["Name"], Delete={"Objects": keys})
         client.delete_bucket(Bucket=bucket["Name"])
 
 
@@ -142,7 +144,26 @@ def test_s3_sums_the_objects_under_the_bucket_and_prefix(s3, s3_endpoint, monkey
         (("s3",), {"endpoint_url": s3_endpoint, "aws_access_key_id": ACCESS_KEY_ID,
                    "aws_secret_access_key": SECRET_ACCESS_KEY}),
     ]
-    assert recording.listings == [{"Bucket": "models", "Prefix": "7/abc/artifacts/model"}]
+    assert recording.listings == [{"Bucket": "models", "Prefix": "7/abc/artifacts/model/"}]
+
+
+def test_s3_counts_every_page_of_the_models_folder_alone(s3, monkeypatch):
+    s3.create_bucket(Bucket="models")
+    sizes = [1 + i % 7 for i in range(1105)]  # more objects than one listing answer holds
+    for i, size in enumerate(sizes):
+        s3.put_object(Bucket="models", Key=f"7/abc/artifacts/model/part-{i:04d}", Body=b"x" * size)
+    # Folders whose names begin with the model's: not part of it.
+    s3.put_object(Bucket="models", Key="7/abc/artifacts/model_backup/MLmodel", Body=b"x" * 1000)
+    s3.put_object(Bucket="models", Key="7/abc/artifacts/modelx", Body=b"x" * 3)
+    recording = RecordingBoto3()
+    monkeypatch.setattr(adapter, "boto3", recording)
+
+    assert adapter.get_artifact_size_bytes(run_at("s3://models/7/abc/artifacts"), model_at("model")) == sum(sizes)
+    assert len(recording.listings) == 2
+    assert [listing["Prefix"] for listing in recording.listings] == ["7/abc/artifacts/model/"] * 2
+    assert "ContinuationToken" not in recording.listings[0] and recording.listings[1]["ContinuationToken"]
+    # A path that already ends with the separator keeps one.
+    assert adapter.get_artifact_size_bytes(run_at("s3://models/7/abc/artifacts"), model_at("model_backup/")) == 1000
 
 
 def test_s3_prefix_without_objects_holds_nothing(s3):
