@@ -66,6 +66,9 @@ answer.raise_for_status()
 
 
 def _load_server():
+    root = str(_SERVER.parent.parent.parent)
+    if root not in sys.path:
+        sys.path.append(root)  # the stand-in shares scaffolding under tests/
     spec = importlib.util.spec_from_file_location("halvin_bench_snapshot_server", _SERVER)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # its dataclasses look their module up there
