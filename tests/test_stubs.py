@@ -31,7 +31,7 @@ if not PYDANTIC_V2:
 
 needs_mypy = pytest.mark.skipif(
     importlib.util.find_spec("mypy") is None,
-    reason="mypy is not installed (no release of it installs on this interpreter)",
+    reason="mypy is not installed",
 )
 
 
@@ -69,7 +69,7 @@ def test_stubs_match_runtime(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# Each case: the imports, a call that fits the stubs, the same call with a wrong argument, and
+# Each case: the setup, a call that fits the stubs, the same call with a wrong argument, and
 # what mypy must say about the wrong one.
 CALLS = {
     "module function": (
@@ -92,9 +92,10 @@ CALLS = {
     ),
     "method of a builder from the factory": (
         "from halvin.common.values import DatabaseType\n"
-        "from halvin.inference_services.sqlcraft import DBQueryBuilderFactory",
-        'DBQueryBuilderFactory.get_builder(DatabaseType.mysql).add_pagination("SELECT 1", 10, None)',
-        'DBQueryBuilderFactory.get_builder(DatabaseType.mysql).add_pagination("SELECT 1", "10", None)',
+        "from halvin.inference_services.sqlcraft import DBQueryBuilderFactory\n"
+        "builder = DBQueryBuilderFactory.get_builder(DatabaseType.mysql)",
+        'builder.add_pagination("SELECT 1", 10, None)',
+        'builder.add_pagination("SELECT 1", "10", None)',
         'Argument 2 to "add_pagination" of "DBQueryBuilder" has incompatible type "str"',
     ),
     "static method of a record": (
@@ -123,10 +124,10 @@ def mypy_reports(tmp_path_factory):
     """mypy's messages for every snippet of CALLS, from one run, by file name."""
     work = tmp_path_factory.mktemp("mypy")
     files = []
-    for number, (imports, good, bad, _) in enumerate(CALLS.values()):
+    for number, (setup, good, bad, _) in enumerate(CALLS.values()):
         for kind, call in (("good", good), ("bad", bad)):
             path = work / f"case{number}_{kind}.py"
-            path.write_text(f"{imports}\n\n{call}\n")
+            path.write_text(f"{setup}\n\n{call}\n")
             files.append(path.name)
     result = run_mypy_tool(
         [

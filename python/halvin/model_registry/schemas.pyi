@@ -58,9 +58,9 @@ class Revisionable(abc.ABC):
     @abc.abstractmethod
     def load(cls, fp: io.TextIOWrapper) -> Revisionable: ...
     @abc.abstractmethod
-    def to_dict(self) -> Dict: ...
+    def to_dict(self) -> Dict[Any, Any]: ...
     @abc.abstractmethod
-    def from_dict(self, item: Dict) -> Revisionable: ...
+    def from_dict(self, item: Dict[Any, Any]) -> Revisionable: ...
     @classmethod
     @abc.abstractmethod
     def build(cls, context: Revisionable.BuilderContext) -> Revisionable: ...
@@ -182,7 +182,7 @@ class ModelSignature(BaseModel):
     def build(cls, context: Revisionable.BuilderContext) -> Dict[str, ModelSignature]: ...
     @staticmethod
     def generate_io_field(
-        name: str, sample: Union[pd.DataFrame, pd.Series, np.ndarray]
+        name: str, sample: Union[pd.DataFrame, pd.Series, np.ndarray[Any, Any]]
     ) -> Union[ColumnDataSchema, TensorDataSchema]: ...
 
 class ModelConfig(RevisionableSchema):
@@ -198,7 +198,7 @@ class ModelConfig(RevisionableSchema):
 
 class IOField(BaseModel):
     name: str
-    data: Union[List, Union[Dict, Any]]
+    data: Union[List[Any], Union[Dict[Any, Any], Any]]
 
 class IOSignature(BaseModel):
     inputs: Sequence[Any]
@@ -210,7 +210,7 @@ class IOSample(RevisionableSchema):
     def build(cls, context: Revisionable.BuilderContext) -> IOSample: ...
     @staticmethod
     def generate_io_field(
-        sample: Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes], name: str
+        sample: Union[pd.DataFrame, np.ndarray[Any, Any], pd.Series, str, bytes], name: str
     ) -> IOField: ...
 
 class ModelRegistryInfo(BaseInfo): ...

@@ -10,7 +10,7 @@ from halvin.model_registry.methods.common import ModelInputsSample, ModelOutputs
 from halvin.model_registry.values import ModelFramework
 from halvin.settings import settings
 
-_Sample = Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes]
+_Sample = Union[pd.DataFrame, np.ndarray[Any, Any], pd.Series, str, bytes]
 
 def _evaluate_pyfunc_model(
     model: PyFuncModel, method_name: str, sample: _Sample
@@ -25,7 +25,9 @@ def _evaluate_tensorflow_model(
 ) -> ModelOutputsSample: ...
 def extract_framework_type_from(model_info: ModelInfo) -> ModelFramework: ...
 def get_artifact_size_bytes(run: Optional[mlflow.ActiveRun], model_info: ModelInfo) -> int: ...
-def evaluate_model(model_info: ModelInfo, inputs_sample: ModelInputsSample) -> ModelOutputsSample: ...
+def evaluate_model(
+    model_info: ModelInfo, inputs_sample: ModelInputsSample
+) -> ModelOutputsSample: ...
 
 # framework -> (lazy_verifying_method_names, evaluate_fn, load_fn)
 EVALUATION_FUNC_MAP: Final[
