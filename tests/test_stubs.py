@@ -36,12 +36,15 @@ needs_mypy = pytest.mark.skipif(
 
 
 def run_mypy_tool(args, cwd):
-    # A fresh interpreter with this one's environment, so the tool sees the same installed
-    # halvin as the tests; the working directory holds nothing it could mistake for it.
+    # The tool runs in a fresh interpreter; the halvin that these tests imported goes first on
+    # its path, and the working directory holds nothing it could mistake for it.
+    installed = str(Path(halvin.__file__).resolve().parent.parent)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [installed, env.get("PYTHONPATH")]))
     return subprocess.run(
         [sys.executable, "-m", *args],
         cwd=cwd,
-        env=dict(os.environ),
+        env=env,
         capture_output=True,
         text=True,
         timeout=900,
