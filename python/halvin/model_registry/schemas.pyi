@@ -149,7 +149,10 @@ class ColumnSpec(SchemaSpec):
     @classmethod
     def validate_shape(cls, v: Optional[List[int]]) -> Optional[List[int]]: ...
 
-class TensorSpec(SchemaSpec):
+# These subclasses narrow fields of their base, as the records do at run time. From Python 3.13
+# type checkers also derive __replace__ from the fields and take the narrowing for an
+# incompatible override of it; on older targets the ignore has nothing to silence.
+class TensorSpec(SchemaSpec):  # type: ignore[override, unused-ignore]
     shape: List[int]
 
 class DataSchema(BaseModel, abc.ABC):
@@ -158,13 +161,15 @@ class DataSchema(BaseModel, abc.ABC):
     # Accepted also as "schema_" at run time; "schema" is the form of the stored files.
     schema_: Sequence[SchemaSpec] = Field(..., alias="schema")
 
-class ColumnDataSchema(DataSchema):
+# Narrows `type` and `schema_`; see TensorSpec.
+class ColumnDataSchema(DataSchema):  # type: ignore[override, unused-ignore]
     type: Literal[DataSchemaType.column]
     schema_: Sequence[ColumnSpec] = Field(..., alias="schema")
     @classmethod
     def validate_schema(cls, v: Sequence[ColumnSpec]) -> Sequence[ColumnSpec]: ...
 
-class TensorDataSchema(DataSchema):
+# Narrows `type` and `schema_`; see TensorSpec.
+class TensorDataSchema(DataSchema):  # type: ignore[override, unused-ignore]
     type: Literal[DataSchemaType.tensor]
     schema_: Sequence[TensorSpec] = Field(..., alias="schema")
     @classmethod
