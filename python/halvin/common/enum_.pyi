@@ -1,0 +1,16 @@
+from enum import Enum
+from enum import auto as auto
+from typing import Any, List
+
+from typing_extensions import Self
+
+# The base declares no members of its own; type checkers refuse a memberless enumeration in a
+# stub unless told that it is meant.
+class StrEnum(str, Enum):  # type: ignore[misc]
+    def __new__(cls, value: str) -> Self: ...
+    @staticmethod
+    def _generate_next_value_(name: str, start: int, count: int, last_values: List[Any]) -> str: ...
+    def __repr__(self) -> str: ...
+    def __str__(self) -> str: ...
+    @classmethod
+    def has_value(cls, value: str) -> bool: ...
