@@ -398,3 +398,22 @@ def test_import_after_the_interpreter_is_initialised_again(tmp_path):
     first, second = result.stdout.splitlines()
     assert first == "imported"
     assert second == "imported" or second.startswith("ImportError") and "re-initialised" in second, second
+
+
+class Local:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (__import__("collections").deque(), "deque"),  # a heap type named "collections.deque" on 3.13
+        (__import__("collections").OrderedDict(), "OrderedDict"),
+        (__import__("decimal").Decimal(1), "Decimal"),
+        (Local(), "Local"),
+    ],
+)
+def test_type_errors_name_the_type_alike_on_every_interpreter(value, shown):
+    with pytest.raises(TypeError) as info:
+        enum_module.StrEnum.has_value(value)
+    assert str(info.value) == f"argument 'value' must be str, not {shown}"

@@ -92,6 +92,15 @@ PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
         }
         body(m);
         set_current_module("");
+        // The import system registers the module itself once this returns.
+        // An interpreter may also run this on behalf of another one (3.13
+        // loads a module into the main interpreter first when a
+        // sub-interpreter asks for it), and must not keep an entry that no
+        // import of its own made.
+        if (registered) {
+            registered = false;
+            if (PyDict_DelItem(PyImport_GetModuleDict(), full_name.ptr()) < 0) throw py::error_already_set();
+        }
         if (PyDict_SetItem(state, key.ptr(), m.ptr()) < 0) throw py::error_already_set();
         return m.release().ptr();
     } catch (...) {
