@@ -262,14 +262,19 @@ assert typing.get_type_hints(probe.make_holder(None)) == {"key": object, "return
 }
 
 
-def run_child(code, dev):
+def run_child_argv(argv):
     import os
     import subprocess
     import sys
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    argv = [sys.executable] + (["-X", "dev"] if dev else []) + ["-c", code]
     return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+
+
+def run_child(code, dev):
+    import sys
+
+    return run_child_argv([sys.executable] + (["-X", "dev"] if dev else []) + ["-c", code])
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "dev"])
@@ -417,3 +422,19 @@ def test_type_errors_name_the_type_alike_on_every_interpreter(value, shown):
     with pytest.raises(TypeError) as info:
         enum_module.StrEnum.has_value(value)
     assert str(info.value) == f"argument 'value' must be str, not {shown}"
+
+
+def test_stub_generation_reads_every_native_module(tmp_path):
+    pytest.importorskip("mypy.stubgen", reason="mypy is not installed here")
+    import subprocess
+    import sys
+
+    modules = ["halvin.modelbridge", "halvin.common.enum_", "halvin._hvprobe"]
+    # mypy ships compiled: its modules run through their main(), not -m.
+    argv = [sys.executable, "-c", "import sys; from mypy.stubgen import main; main(sys.argv[1:])", "-o", str(tmp_path)]
+    for name in modules:
+        argv += ["-m", name]
+    result = run_child_argv(argv)
+    assert result.returncode == 0, result.stderr
+    stub = (tmp_path / "halvin" / "modelbridge.pyi").read_text()
+    assert "model_dump" in stub
