@@ -139,6 +139,8 @@ def test_argument_errors(call, message):
 def test_exceptions_raised_in_native_code_keep_their_kind():
     with pytest.raises(TypeError, match="unsupported operand"):
         probe.Record.twice(None)
+    with pytest.raises(MemoryError):
+        probe.exhaust_memory()
 
 
 def test_repeated_calls_do_not_grow_memory():
