@@ -65,7 +65,7 @@ void write_config(const Globals& g, const py::object& config_file, const std::ve
         py::dict text_mode;
         text_mode["encoding"] = py::str("utf-8");
         text_mode["newline"] = py::str("");
-        file = call(g.global_or_builtin("open"), {fd, py::str("w")}, text_mode);
+        file = call(g["open"], {fd, py::str("w")}, text_mode);
     } catch (...) {
         // The descriptor is ours until a file object owns it.
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;

@@ -64,7 +64,7 @@ void write_file(const Globals& g, Format format, const py::object& path, const p
             call(hv::getattr(frame, "to_parquet"), {path});
             return;
         case Format::pickle: {
-            py::object file = kw_call(g.global_or_builtin("open"), {{"file", path}, {"mode", py::str("wb")}});
+            py::object file = kw_call(g["open"], {{"file", path}, {"mode", py::str("wb")}});
             with_block(file, [&](py::handle opened) {
                 kw_call(hv::getattr(g["pickle"], "dump"), {{"obj", data}, {"file", opened}});
             });
@@ -138,7 +138,7 @@ py::object save_dataset(const Globals& g, hv::Args a) {
 
         py::dict read_bytes;
         read_bytes["mode"] = py::str("rb");
-        py::object file = call(g.global_or_builtin("open"), {path}, read_bytes);
+        py::object file = call(g["open"], {path}, read_bytes);
         with_block(file, [&](py::handle binary) { result = upload(g, workload, name, path, binary, description); });
     });
     // Only a context manager that swallowed the error leaves no record behind.

@@ -50,7 +50,7 @@ void define_evaluators(py::module_& m) {
                                                   py::str method_name = hv::arg_str(a[1], "method_name");
                                                   py::object unwrapped = a[0].attr("unwrap_python_model")();
                                                   g["has_method_names"](unwrapped, one_name(method_name));
-                                                  py::object method = attr_of(unwrapped, method_name);
+                                                  py::object method = hv::getattr(unwrapped, method_name);
                                                   return method(py::none(), own_copy_of_frame(g, a[2]));
                                               });
 
@@ -58,7 +58,7 @@ void define_evaluators(py::module_& m) {
     m.attr("_evaluate_basis_model") = hv::fn("_evaluate_basis_model", {"model", "method_name", "sample"},
                                              [g](hv::Args a) -> py::object {
                                                  py::str method_name = hv::arg_str(a[1], "method_name");
-                                                 py::object method = attr_of(a[0], method_name);
+                                                 py::object method = hv::getattr(a[0], method_name);
                                                  return method(own_copy_of_frame(g, a[2]));
                                              });
 
@@ -71,7 +71,7 @@ void define_evaluators(py::module_& m) {
                                                 py::object device = get_device();
                                                 py::object rep = backend.attr("prepare")(a[0], device);
                                                 g["has_method_names"](rep, one_name(method_name));
-                                                return attr_of(rep, method_name)(a[2]);
+                                                return hv::getattr(rep, method_name)(a[2]);
                                             });
 
     // torch is imported here only, so it is needed only for PyTorch models.
@@ -81,19 +81,19 @@ void define_evaluators(py::module_& m) {
             py::str method_name = hv::arg_str(a[1], "method_name");
             py::object torch = hv::steal(PyImport_ImportModuleLevel("torch", ns.ptr(), nullptr, nullptr, 0));
             if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
-                py::object method = attr_of(a[0], method_name);
+                py::object method = hv::getattr(a[0], method_name);
                 py::object tensor = torch.attr("from_numpy")(a[2]);
                 py::object output_sample = method(tensor);
                 return output_sample.attr("detach")().attr("numpy")();
             }
-            return attr_of(a[0], method_name)(a[2]);
+            return hv::getattr(a[0], method_name)(a[2]);
         });
 
     // Keras-style methods answer a batch; the first element is the sample's.
     m.attr("_evaluate_tensorflow_model") =
         hv::fn("_evaluate_tensorflow_model", {"model", "method_name", "sample"}, [](hv::Args a) -> py::object {
             py::str method_name = hv::arg_str(a[1], "method_name");
-            py::object result = attr_of(a[0], method_name)(a[2]);
+            py::object result = hv::getattr(a[0], method_name)(a[2]);
             py::int_ first(0);
             return hv::steal(PyObject_GetItem(result.ptr(), first.ptr()));
         });

@@ -11,16 +11,8 @@ namespace {
 
 }  // namespace
 
-py::object Globals::operator[](const char* name) const {
-    PyObject* value = PyDict_GetItemString(ns_.ptr(), name);  // borrowed
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object Globals::global_or_builtin(const char* name) const { return global(ns_, name); }
+py::object Globals::operator[](const char* name) const { return global(ns_, name); }
+py::object Globals::operator[](PyObject* key) const { return global(ns_, key); }
 
 py::object global(py::handle ns, const char* name) {
     py::str key(name);
@@ -28,13 +20,18 @@ py::object global(py::handle ns, const char* name) {
 }
 
 py::object global(py::handle ns, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), key);  // borrowed
-    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) name_error(key);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    // The lookup may compare keys (a str subclass's __eq__) and so run code
+    // that rebinds or deletes the name: the answer is taken over before
+    // anything else runs.
+    py::object owner = py::reinterpret_borrow<py::object>(ns);
+    PyObject* value = PyDict_GetItemWithError(owner.ptr(), key);  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object builtins = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    value = PyDict_GetItemWithError(builtins.ptr(), key);  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) name_error(key);
+    throw py::error_already_set();
 }
 
 bool truth(py::handle value) { return arg_bool(value); }
@@ -47,13 +44,48 @@ bool is_instance(py::handle value, py::handle cls) {
 
 bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 
-py::object attr_of(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    py::str key(name);
+    return getattr_or(obj, key, fallback);
+}
+
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+namespace {
+
+py::tuple positional(std::initializer_list<py::handle> args) {
+    py::tuple items(args.size());
+    Py_ssize_t i = 0;
+    for (py::handle arg : args) PyTuple_SET_ITEM(items.ptr(), i++, py::reinterpret_borrow<py::object>(arg).release().ptr());
+    return items;
+}
+
+}  // namespace
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+    // The callable and the arguments are the caller's; holding the callable
+    // keeps it alive if the call unbinds it from wherever it was found.
+    py::object target = py::reinterpret_borrow<py::object>(callable);
+    py::tuple items = positional(args);
+    return steal(PyObject_Call(target.ptr(), items.ptr(), nullptr));
+}
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs) {
-    py::tuple positional(args.size());
-    std::size_t i = 0;
-    for (py::handle arg : args) positional[i++] = py::reinterpret_borrow<py::object>(arg);
-    return steal(PyObject_Call(callable.ptr(), positional.ptr(), kwargs.ptr()));
+    py::object target = py::reinterpret_borrow<py::object>(callable);
+    py::tuple items = positional(args);
+    return steal(PyObject_Call(target.ptr(), items.ptr(), kwargs.ptr()));
+}
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args) {
+    return call(hv::getattr(obj, name), args);
 }
 
 py::object call_kw(py::handle callable, const py::dict& kwargs) {
@@ -70,6 +102,23 @@ py::str concat(std::initializer_list<py::handle> pieces) {
     py::list parts;
     for (py::handle piece : pieces) parts.append(piece);
     return py::str("").attr("join")(parts);
+}
+
+void raise_value(py::handle value) {
+    py::object raised = py::reinterpret_borrow<py::object>(value);
+    if (PyExceptionClass_Check(raised.ptr())) {
+        py::object instance = steal(PyObject_CallObject(raised.ptr(), nullptr));
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         raised.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())));
+            throw py::error_already_set();
+        }
+        raised = std::move(instance);
+    } else if (!PyExceptionInstance_Check(raised.ptr())) {
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
 }
 
 void raise_text(PyObject* exc_type, py::handle message) {

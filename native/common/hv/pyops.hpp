@@ -1,7 +1,9 @@
-// Small pieces of the interpreter's own behaviour that native code needs over
-// and over: module-level name lookup at call time, truth and comparison,
-// calls with keyword dicts, tuple unpacking and messages kept as interpreter
-// text.
+// The interpreter's own operations, spelled once for every module:
+// module-level name lookup at call time, attribute lookup with and without a
+// default, truth and equality, calls, unpacking and raising. Each takes strong
+// references before it runs anything that can run Python code, so a
+// comparison, a hash or a finalizer that re-enters the caller cannot free what
+// the operation is working on.
 #pragma once
 
 #include "hv/core.hpp"
@@ -19,12 +21,11 @@ namespace hv {
 class Globals {
 public:
     explicit Globals(py::dict ns) : ns_(std::move(ns)) {}
-    // The module namespace only; NameError, worded as the interpreter words
-    // it, for a name that is gone.
-    py::object operator[](const char* name) const;
     // A name as the interpreter resolves it in function code: the module
-    // first, then the builtins (`open`).
-    py::object global_or_builtin(const char* name) const;
+    // first, then the builtins (`open`); NameError, worded as the
+    // interpreter words it, for a name bound in neither.
+    py::object operator[](const char* name) const;
+    py::object operator[](PyObject* key) const;
     const py::dict& ns() const { return ns_; }
 
 private:
@@ -42,18 +43,31 @@ bool truth(py::handle value);
 bool is_instance(py::handle value, py::handle cls);
 bool equals(py::handle a, py::handle b);
 
-// getattr(obj, name) for a name held as an interpreter string.
-py::object attr_of(py::handle obj, py::handle name);
+// getattr(obj, name) for a name held as an interpreter string (hv::getattr
+// takes a C string), and getattr(obj, name, fallback): only an AttributeError
+// gives the fallback; any other error of the lookup propagates.
+py::object getattr(py::handle obj, py::handle name);
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 
-// callable(*args, **kwargs) and callable(**kwargs).
-py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs = py::dict());
+// callable(*args), callable(*args, **kwargs) and callable(**kwargs).
+py::object call(py::handle callable, std::initializer_list<py::handle> args);
+py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs);
 py::object call_kw(py::handle callable, const py::dict& kwargs);
+// obj.<name>(*args), with the method looked up as `obj.name` would.
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {});
 
 // format(value, ""): what an f-string puts in a message.
 py::str text_of(py::handle value);
 // Joins message pieces as interpreter text: a repr need not survive a detour
 // through UTF-8 (lone surrogates).
 py::str concat(std::initializer_list<py::handle> pieces);
+
+// `raise value`, as the statement does it: a class is called without
+// arguments, an exception instance is raised as it is, anything else is the
+// statement's own TypeError. For exceptions named by a module-level name,
+// which a user may rebind to anything.
+[[noreturn]] void raise_value(py::handle value);
 
 // `raise exc_type(message)` with the message kept as interpreter text.
 [[noreturn]] void raise_text(PyObject* exc_type, py::handle message);
