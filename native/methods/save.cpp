@@ -87,7 +87,7 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
                                                                           {"binary", binary},
                                                                           {"description", description}});
             if (response.is_none()) empty_response();
-            return expand(g["DatasetInfo"], response);
+            return hv::call_expand(g["DatasetInfo"], response);
         }
         case Workload::pipeline: {
             py::object response = kw_call(g["internal_upload_data_snapshot"],
@@ -95,7 +95,7 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
             if (response.is_none()) empty_response();
             py::object snapshot = member(response, "data_snapshot");
             if (snapshot.is_none()) hv::raise(PyExc_ValueError, "Server response holds no data snapshot");
-            return expand(g["DatasetInfo"], snapshot);
+            return hv::call_expand(g["DatasetInfo"], snapshot);
         }
         case Workload::unsupported:
             break;

@@ -48,25 +48,10 @@ inline const Key k_index("index");
 // up a global: the module namespace, then the builtins.
 inline py::object lookup(const py::dict& ns, const Key& key) { return hv::global(ns, key.get()); }
 
-inline py::object attr(py::handle obj, const Key& key) { return hv::steal(PyObject_GetAttr(obj.ptr(), key.get())); }
+inline py::object attr(py::handle obj, const Key& key) { return hv::getattr(obj, py::handle(key.get())); }
 
 using hv::is_instance;
 using hv::truth;
-
-inline py::object call1(py::handle fn, py::handle arg) {
-    PyObject* args[] = {arg.ptr()};
-    return hv::steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
-}
-
-// `raise ValueError(...)` with the message joined from the pieces as
-// interpreter text: a value shown in it (a name, a repr, a module name) need
-// not be encodable as UTF-8.
-[[noreturn]] inline void value_error(std::initializer_list<py::handle> pieces) {
-    hv::raise_text(PyExc_ValueError, hv::concat(pieces));
-}
-
-// str(obj), kept as interpreter text.
-inline py::str shown(py::handle obj) { return hv::steal(PyObject_Str(obj.ptr())); }
 
 // `cls(k0=v0, k1=v1, ...)` through vectorcall: the keyword names are one
 // tuple made once per call site, so no dict is built per record.

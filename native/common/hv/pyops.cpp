@@ -34,6 +34,29 @@ py::object global(py::handle ns, PyObject* key) {
     throw py::error_already_set();
 }
 
+py::object import_from(const py::dict& ns, const char* module, const char* name, int level) {
+    py::list fromlist;
+    fromlist.append(py::str(name));
+    py::object mod = steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), level));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object mod_name = hv::getattr(mod, "__name__");
+    py::str full = concat({mod_name, py::str("."), py::str(name)});
+    py::object modules = py::reinterpret_borrow<py::object>(PyImport_GetModuleDict());
+    PyObject* sub = PyDict_GetItemWithError(modules.ptr(), full.ptr());  // borrowed
+    if (sub != nullptr) return py::reinterpret_borrow<py::object>(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str msg = concat({py::str(std::string("cannot import name '") + name + "' from '"), mod_name, py::str("'")});
+    PyErr_SetImportError(msg.ptr(), mod_name.ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+py::object import_module(const py::dict& ns, const char* module) {
+    return steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, nullptr, 0));
+}
+
 bool truth(py::handle value) { return arg_bool(value); }
 
 bool is_instance(py::handle value, py::handle cls) {
@@ -42,7 +65,9 @@ bool is_instance(py::handle value, py::handle cls) {
     return r != 0;
 }
 
-bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+bool compare(py::handle a, py::handle b, int op) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
 py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
@@ -91,6 +116,28 @@ py::object call_method(py::handle obj, const char* name, std::initializer_list<p
 py::object call_kw(py::handle callable, const py::dict& kwargs) {
     py::tuple no_args;
     return steal(PyObject_Call(callable.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+py::object call_expand(py::handle callable, py::handle mapping) {
+    py::dict kwargs;
+    if (PyDict_Check(mapping.ptr())) {
+        if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
+    } else {
+        PyObject* keys = PyObject_GetAttrString(mapping.ptr(), "keys");
+        if (keys == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object name = getattr_or(callable, "__qualname__", py::str(type_name(callable)));
+            raise_text(PyExc_TypeError, concat({name, py::str("() argument after ** must be a mapping, not " +
+                                                              type_name(mapping))}));
+        }
+        Py_DECREF(keys);
+        if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+    }
+    for (auto item : kwargs) {
+        if (!PyUnicode_Check(item.first.ptr())) raise(PyExc_TypeError, "keywords must be strings");
+    }
+    return call_kw(callable, kwargs);
 }
 
 py::str text_of(py::handle value) {
@@ -145,6 +192,10 @@ void unpack_into(py::handle value, py::object* out, std::size_t n) {
             out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)));
         }
         return;
+    }
+    PyTypeObject* tp = Py_TYPE(value.ptr());
+    if (tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
     }
     py::object it = steal(PyObject_GetIter(value.ptr()));
     for (std::size_t got = 0; got < n; ++got) {

@@ -37,11 +37,21 @@ private:
 py::object global(py::handle ns, const char* name);
 py::object global(py::handle ns, PyObject* key);
 
-// `bool(value)`, `isinstance(value, cls)`, `a == b` (the operator: no
-// identity shortcut).
+// `from <module> import <name>` run in the module whose namespace is `ns`;
+// `level` counts the leading dots of a relative import. A submodule that is
+// imported but not yet an attribute of its package is found, and a missing
+// name is the statement's ImportError, as the interpreter has them.
+py::object import_from(const py::dict& ns, const char* module, const char* name, int level = 0);
+// `import <module>` run in the module whose namespace is `ns`.
+py::object import_module(const py::dict& ns, const char* module);
+
+// `bool(value)`, `isinstance(value, cls)`, `a == b` and the truth of any
+// other comparison (`op` is Py_NE, Py_LT, ...): the operators, with no
+// identity shortcut.
 bool truth(py::handle value);
 bool is_instance(py::handle value, py::handle cls);
 bool equals(py::handle a, py::handle b);
+bool compare(py::handle a, py::handle b, int op);
 
 // getattr(obj, name) for a name held as an interpreter string (hv::getattr
 // takes a C string), and getattr(obj, name, fallback): only an AttributeError
@@ -54,6 +64,9 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 py::object call(py::handle callable, std::initializer_list<py::handle> args);
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs);
 py::object call_kw(py::handle callable, const py::dict& kwargs);
+// callable(**mapping): a mapping that is not a dict is copied into one, as
+// the call syntax does; anything else is the call's TypeError.
+py::object call_expand(py::handle callable, py::handle mapping);
 // obj.<name>(*args), with the method looked up as `obj.name` would.
 py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {});
 
@@ -76,7 +89,8 @@ py::str concat(std::initializer_list<py::handle> pieces);
 [[noreturn]] void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause);
 
 // `a, b, c = value`: iterates and insists on exactly n items, with the
-// interpreter's own messages when the count is wrong. An iteration error (a
+// interpreter's own messages for a value that is not iterable at all and
+// when the count is wrong. An iteration error (a
 // value that is not iterable included) propagates as the iteration raised it.
 void unpack_into(py::handle value, py::object* out, std::size_t n);
 std::vector<py::object> unpack(py::handle value, std::size_t n);
