@@ -4,6 +4,7 @@
 // every kind through the shared helper layer, so the layer is proven on its
 // own before real modules rely on it.
 #include "hv/classes.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 
@@ -115,5 +116,18 @@ HV_MODULE(_hvprobe) {
     m.attr("Other") = hv::make_class(other_spec, py::make_tuple(m.attr("BaseModel")), [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"count", "int"}}));
         hv::put(ns, "validate_count", make_validator("Other", "count", decorator, v2));
+    });
+
+    // Fresh functions on demand, for the reference and collector checks: each
+    // returns the object it holds.
+    hv::FunctionSpec holder_spec = hv::function_spec("make_holder", {"value"});
+    m.attr("make_holder") = hv::make_function(holder_spec, [](hv::Args a) -> py::object {
+        hv::FunctionSpec spec = hv::function_spec("held", {"key"}, {py::none()});
+        spec.annotations = {{"key", hv::getattr(hv::import("builtins"), "object")},
+                            {"return", hv::getattr(hv::import("builtins"), "object")}};
+        return hv::make_function(spec, hv::holding({py::reinterpret_borrow<py::object>(a[0])},
+                                                   [](hv::Args, const hv::Held& held) -> py::object {
+                                                       return py::reinterpret_borrow<py::object>(held[0]);
+                                                   }));
     });
 }

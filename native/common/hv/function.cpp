@@ -9,7 +9,10 @@ namespace hv {
 namespace {
 
 // Bump the suffix whenever FunctionObject's layout or semantics change.
-constexpr const char* kAbiKey = "__halvin_native_function_type_v2__";
+constexpr const char* kAbiKey = "__halvin_native_function_type_v3__";
+// The type's docstring doubles as the layout marker that a type found under
+// kAbiKey must carry (with the expected instance size) before it is trusted.
+constexpr const char* kTypeDoc = "Function compiled into a halvin native module (layout 3).";
 
 std::string g_current_module;
 
@@ -61,8 +64,7 @@ Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
     return -1;
 }
 
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* f = as_fn(self);
+PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t n = f->nparams;
     if (nargs > n) {
@@ -132,6 +134,22 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return f->impl(f->data, buf);
 }
 
+// Binding the arguments builds strings and vectors; nothing thrown may unwind
+// into the interpreter's C frames (std::bad_alloc becomes MemoryError).
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_fn(self);
+    if (f->data == nullptr) {
+        PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
+        return nullptr;
+    }
+    try {
+        return bind_and_call(f, args, nargsf, kwnames);
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
@@ -143,21 +161,34 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_fn(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->params);
+    Py_VISIT(f->defaults);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->module);
+    Py_VISIT(f->annotations);
+    if (f->data != nullptr && f->traverse_data != nullptr) {
+        int r = f->traverse_data(f->data, visit, arg);
+        if (r != 0) return r;
+    }
     return 0;
 }
 
+// Breaks cycles through the function. What a call or an attribute read needs
+// (name, qualname, parameters, defaults) stays; the body and the objects it
+// holds go, so a finalizer in the same cycle that calls the function gets
+// ReferenceError instead of a freed body.
 int fn_clear(PyObject* self) {
     FunctionObject* f = as_fn(self);
+    void* data = f->data;
+    f->data = nullptr;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->module);
+    Py_CLEAR(f->annotations);
+    if (f->doc != nullptr && f->doc != Py_None) Py_SETREF(f->doc, Py_NewRef(Py_None));
+    if (data != nullptr && f->free_data != nullptr) f->free_data(data);
     return 0;
 }
 
@@ -167,11 +198,11 @@ void fn_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     fn_clear(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->params);
-    if (f->free_data != nullptr && f->data != nullptr) f->free_data(f->data);
-    f->data = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -227,14 +258,39 @@ PyObject* build_signature(FunctionObject* f) {
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_fn(self);
     if (f->signature == nullptr) {
+        PyObject* made = nullptr;
         try {
-            f->signature = build_signature(f);
+            made = build_signature(f);
         } catch (...) {
             set_python_error_from_current_exception();
             return nullptr;
         }
+        // Building ran Python code, which may have stored a signature
+        // meanwhile: store ours, then release the one it replaces.
+        Py_XSETREF(f->signature, made);
+        if (f->signature == nullptr) return PyErr_Format(PyExc_AttributeError, "__signature__");
     }
     return Py_NewRef(f->signature);
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_fn(self);
+    if (f->annotations == nullptr) {
+        PyObject* made = PyDict_New();
+        if (made == nullptr) return nullptr;
+        Py_XSETREF(f->annotations, made);
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_fn(self)->annotations, Py_XNewRef(value));
+    return 0;
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
@@ -261,15 +317,18 @@ PyGetSetDef fn_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    // Where PyType_FromSpec ignores these, the table ends at once and
+    // compat::finish_type sets the offsets.
+    {compat::kSpecTakesOffsets ? "__dictoffset__" : nullptr, T_PYSSIZET, offsetof(FunctionObject, dict), READONLY,
+     nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -280,6 +339,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_doc, const_cast<char*>(kTypeDoc)},
     {Py_tp_getset, fn_getset},
     {Py_tp_methods, fn_methods},
     {Py_tp_members, fn_members},
@@ -290,11 +350,23 @@ PyType_Spec fn_spec = {
     "halvin.compiled_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kSpecVectorcallFlag | compat::kSpecSealedFlags |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
     fn_slots,
 };
 
 PyTypeObject* g_type = nullptr;
+
+// Only a type made from fn_spec by a build with this very layout may be used:
+// anything else under the key would be read with the wrong offsets.
+bool is_our_layout(PyObject* obj) {
+    if (!PyType_Check(obj)) return false;
+    auto* tp = reinterpret_cast<PyTypeObject*>(obj);
+    return (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(FunctionObject)) &&
+           tp->tp_itemsize == 0 && tp->tp_vectorcall_offset == static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)) &&
+           tp->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(FunctionObject, dict)) && tp->tp_doc != nullptr &&
+           std::strcmp(tp->tp_doc, kTypeDoc) == 0 && std::strcmp(tp->tp_name, fn_spec.name) == 0;
+}
 
 }  // namespace
 
@@ -304,10 +376,22 @@ PyTypeObject* function_type() {
     if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
     PyObject* existing = PyDict_GetItemString(state, kAbiKey);  // borrowed
     if (existing != nullptr) {
+        if (!is_our_layout(existing)) {
+            raise(PyExc_ImportError, std::string("the interpreter holds an incompatible native function type under ") +
+                                         kAbiKey + " (another build of halvin loaded in this process?)");
+        }
         g_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(existing));
         return g_type;
     }
     PyObject* tp = check(PyType_FromSpec(&fn_spec));
+    compat::Offsets offsets;
+    offsets.vectorcall = offsetof(FunctionObject, vectorcall);
+    offsets.dict = offsetof(FunctionObject, dict);
+    offsets.weaklist = offsetof(FunctionObject, weakreflist);
+    if (compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0) {
+        Py_DECREF(tp);
+        throw py::error_already_set();
+    }
     if (PyDict_SetItemString(state, kAbiKey, tp) < 0) {
         Py_DECREF(tp);
         throw py::error_already_set();
@@ -319,7 +403,8 @@ PyTypeObject* function_type() {
 void set_current_module(const std::string& name) { g_current_module = name; }
 const std::string& current_module() { return g_current_module; }
 
-py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data) {
+py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data,
+                             TraverseFn traverse_data) {
     PyTypeObject* tp = nullptr;
     try {
         tp = function_type();
@@ -332,30 +417,36 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
         free_data(data);
         throw py::error_already_set();
     }
-    // Heap types own a reference per instance (released in fn_dealloc).
-    Py_INCREF(tp);
+    // PyObject_GC_New took the instance's reference to its heap type
+    // (released in fn_dealloc).
     f->vectorcall = fn_vectorcall;
     f->name = nullptr;
     f->qualname = nullptr;
-    f->module = nullptr;
     f->doc = nullptr;
     f->params = nullptr;
     f->defaults = nullptr;
     f->dict = nullptr;
     f->signature = nullptr;
+    f->annotations = nullptr;
     f->weakreflist = nullptr;
     f->nparams = static_cast<Py_ssize_t>(spec.params.size());
     f->varkw = spec.varkw ? 1 : 0;
     f->impl = impl;
     f->data = data;
     f->free_data = free_data;
+    f->traverse_data = traverse_data;
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 
     f->name = py::str(spec.name).release().ptr();
     PyUnicode_InternInPlace(&f->name);
     f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
     const std::string& mod = spec.module.empty() ? g_current_module : spec.module;
-    f->module = mod.empty() ? Py_NewRef(Py_None) : py::str(mod).release().ptr();
+    // __module__ lives in the function's own namespace: the type's namespace
+    // holds the type's __module__ ("halvin"), which a descriptor of the
+    // instances' attribute would otherwise replace.
+    py::object module = mod.empty() ? py::none() : py::object(py::str(mod));
+    f->dict = check(PyDict_New());
+    if (PyDict_SetItemString(f->dict, "__module__", module.ptr()) < 0) throw py::error_already_set();
     f->doc = spec.doc == nullptr ? Py_NewRef(Py_None) : py::str(spec.doc).release().ptr();
     py::tuple params(spec.params.size());
     for (std::size_t i = 0; i < spec.params.size(); ++i) {
@@ -370,6 +461,11 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
         PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(spec.defaults[i].ptr()));
     }
     f->defaults = defaults.release().ptr();
+    if (!spec.annotations.empty()) {
+        py::dict annotations;
+        for (const auto& item : spec.annotations) annotations[py::str(item.first)] = item.second;
+        f->annotations = annotations.release().ptr();
+    }
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return owner;
 }

@@ -1,0 +1,110 @@
+#include "hv/module.hpp"
+
+#include "hv/function.hpp"
+
+#include <string>
+
+namespace hv {
+
+namespace {
+
+// Set once this module (this shared library) has been initialised in some
+// interpreter of the process; its caches belong to that interpreter from then
+// on.
+bool g_initialised = false;
+
+// The interpreter state dict keeps each module under this prefix (None while
+// or after a failed first import): it tells an import in the interpreter that
+// owns the caches (return the module, or try again) from one into a
+// re-initialised interpreter (refuse).
+constexpr const char* kLoadedPrefix = "__halvin_native_module__.";
+
+// The checks that decide whether this interpreter may load the module. They
+// use the C API alone: pybind11 keeps process-wide state of its own (its
+// internals, reached by any exception it raises), which must not be set up in,
+// or reached from, an interpreter that may not load the module. Returns the
+// module to hand back (a new reference), or nullptr with the state-dict key
+// in `key` to go on, or nullptr with an exception set.
+PyObject* admit(PyModuleDef* def, PyObject** key, bool* refused) {
+    *refused = true;
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError,
+                     "halvin native module %s cannot be loaded into a sub-interpreter: "
+                     "only the main interpreter can load it",
+                     def->m_name);
+        return nullptr;
+    }
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "no interpreter state dict");
+        return nullptr;
+    }
+    // Keyed by the short name: an import that finds the module's definition
+    // again asks for it without the package context.
+    *key = PyUnicode_FromFormat("%s%s", kLoadedPrefix, def->m_name);
+    if (*key == nullptr) return nullptr;
+    PyObject* loaded = PyDict_GetItemWithError(state, *key);  // borrowed
+    if (loaded != nullptr && loaded != Py_None) {
+        *refused = false;
+        return Py_NewRef(loaded);
+    }
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        if (g_initialised) {
+            PyErr_Format(PyExc_ImportError,
+                         "halvin native module %s cannot be loaded again after the interpreter was "
+                         "re-initialised in the same process",
+                         def->m_name);
+            return nullptr;
+        }
+        if (PyDict_SetItem(state, *key, Py_None) < 0) return nullptr;
+        g_initialised = true;
+    }
+    *refused = false;
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
+    PyObject* raw_key = nullptr;
+    bool refused = false;
+    PyObject* existing = admit(def, &raw_key, &refused);
+    if (existing != nullptr || refused) {
+        Py_XDECREF(raw_key);
+        return existing;
+    }
+    bool registered = false;
+    py::object full_name;
+    try {
+        py::object key = py::reinterpret_steal<py::object>(raw_key);
+        PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        PyObject* raw = PyModule_Create(def);
+        if (raw == nullptr) return nullptr;
+        py::module_ m = py::reinterpret_steal<py::module_>(raw);
+        // The dotted name the import system is loading ("halvin.modelbridge").
+        full_name = hv::getattr(m, "__name__");
+        set_current_module(full_name.cast<std::string>());
+        py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+        if (!modules.contains(full_name)) {
+            modules[full_name] = m;
+            registered = true;
+        }
+        body(m);
+        set_current_module("");
+        if (PyDict_SetItem(state, key.ptr(), m.ptr()) < 0) throw py::error_already_set();
+        return m.release().ptr();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        set_current_module("");
+        if (registered) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (PyDict_DelItem(PyImport_GetModuleDict(), full_name.ptr()) < 0) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
+        return nullptr;
+    }
+}
+
+}  // namespace hv
