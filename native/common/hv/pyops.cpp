@@ -96,11 +96,35 @@ py::tuple positional(std::initializer_list<py::handle> args) {
 }  // namespace
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-    // The callable and the arguments are the caller's; holding the callable
-    // keeps it alive if the call unbinds it from wherever it was found.
-    py::object target = py::reinterpret_borrow<py::object>(callable);
-    py::tuple items = positional(args);
-    return steal(PyObject_Call(target.ptr(), items.ptr(), nullptr));
+    // Strong references to the callable and the arguments for the length of
+    // the call: the call may unbind them from wherever the caller found them.
+    constexpr std::size_t kSmall = 6;
+    std::size_t n = args.size();
+    py::object small[kSmall + 1];
+    std::vector<py::object> big;
+    py::object* held = small;
+    if (n > kSmall) {
+        big.resize(n + 1);
+        held = big.data();
+    }
+    PyObject* small_argv[kSmall + 1];
+    std::vector<PyObject*> big_argv;
+    PyObject** argv = small_argv;
+    if (n > kSmall) {
+        big_argv.resize(n + 1);
+        argv = big_argv.data();
+    }
+    held[0] = py::reinterpret_borrow<py::object>(callable);
+    argv[0] = nullptr;
+    std::size_t i = 1;
+    for (py::handle arg : args) {
+        held[i] = py::reinterpret_borrow<py::object>(arg);
+        argv[i] = held[i].ptr();
+        ++i;
+    }
+    // The slot before the arguments is ours, so a bound method may prepend
+    // its self there instead of copying the arguments.
+    return steal(PyObject_Vectorcall(held[0].ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs) {
