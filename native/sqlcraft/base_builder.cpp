@@ -43,20 +43,16 @@ void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier) {
     out.str(quote).str_doubling(identifier, quote).str(quote);
 }
 
-int base_operator(PyObject* match_type) {
+int base_operator(PyObject* match_type, const MatchMembers& members) {
     const State& st = state();
-    // The enumeration and its members as the module binds them now.
-    py::object match_types = hv::global(st.globals, st.s_match_type_enum);
-    py::object members[7];
-    for (int i = 0; i < 7; ++i) members[i] = hv::getattr(match_types, st.s_operator_members[i]);
     // Distinct members of an enumeration never compare equal, so the member
     // itself finds its own entry; hashing it would cost a Python-level call.
     for (int i = 0; i < 7; ++i) {
-        if (members[i].ptr() == match_type) return i;
+        if (members.member[i].ptr() == match_type) return i;
     }
     py::dict table;
     for (int i = 0; i < 7; ++i) {
-        if (PyDict_SetItem(table.ptr(), members[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(table.ptr(), members.member[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
     }
     PyObject* found = PyDict_GetItemWithError(table.ptr(), match_type);  // borrowed
     if (found != nullptr) {
@@ -89,9 +85,9 @@ namespace {
 
 // A table or column name, as the builder quotes it, safe from text()'s
 // placeholder syntax.
-void append_name(SqlText& text, py::handle self, PyObject* name) {
+void append_name(SqlText& text, Build& build, PyObject* name) {
     std::size_t start = text.size();
-    dispatch_quote(text, self, name);
+    dispatch_quote(text, build, name);
     text.escape_binds_from(start);
 }
 
@@ -116,22 +112,21 @@ void append_direction(SqlText& text, PyObject* order) {
     }
 }
 
-void append_conditions(SqlText& text, py::handle self, py::handle filters, py::dict& params) {
+void append_conditions(SqlText& text, Build& build, py::handle filters, py::dict& params) {
     const State& st = state();
     bool first = true;
     for (py::handle filter : filters) {
         py::object name = bind_name(PyDict_GET_SIZE(params.ptr()));
         py::object value = hv::getattr(filter, st.s_match_value);
         py::object match_type = hv::getattr(filter, st.s_match_type);
-        py::object like = hv::getattr(hv::global(st.globals, st.s_match_type_enum), st.s_operator_members[6]);
         OperatorText op;
-        if (hv::equals(match_type, like)) {
+        if (hv::equals(match_type, build.members().like())) {
             SqlText pattern;
             pattern.lit("%").text_form(value.ptr()).lit("%");
             value = pattern.finish();
-            op.native = truth(hv::getattr(self, st.s_use_ilike)) ? "ILIKE" : "LIKE";
+            op.native = truth(hv::getattr(build.self(), st.s_use_ilike)) ? "ILIKE" : "LIKE";
         } else {
-            op = dispatch_get_operator(self, match_type.ptr());
+            op = dispatch_get_operator(build, match_type.ptr());
         }
         if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
         py::object column = hv::getattr(filter, st.s_column_name);
@@ -141,7 +136,7 @@ void append_conditions(SqlText& text, py::handle self, py::handle filters, py::d
             text.lit(" AND ");
         }
         first = false;
-        append_name(text, self, column.ptr());
+        append_name(text, build, column.ptr());
         text.lit(" ");
         if (op.native != nullptr) {
             text.raw(op.native);
@@ -152,19 +147,19 @@ void append_conditions(SqlText& text, py::handle self, py::handle filters, py::d
     }
 }
 
-void append_sort_key(SqlText& text, py::handle self, py::handle record) {
+void append_sort_key(SqlText& text, Build& build, py::handle record) {
     const State& st = state();
     py::object column = hv::getattr(record, st.s_column_name);
-    append_name(text, self, column.ptr());
+    append_name(text, build, column.ptr());
     text.lit(" ");
     py::object order = hv::getattr(hv::getattr(record, st.s_order_type), st.s_value);
     append_direction(text, order.ptr());
 }
 
-void append_ordering(SqlText& text, py::handle self, py::handle sorting) {
+void append_ordering(SqlText& text, Build& build, py::handle sorting) {
     if (hv::is_instance(sorting, hv::global(state().globals, state().s_sorting_class))) {
         text.lit(" ORDER BY ");
-        append_sort_key(text, self, sorting);
+        append_sort_key(text, build, sorting);
         return;
     }
     if (!truth(sorting)) return;
@@ -173,12 +168,12 @@ void append_ordering(SqlText& text, py::handle self, py::handle sorting) {
     for (py::handle record : sorting) {
         if (!first) text.lit(", ");
         first = false;
-        append_sort_key(text, self, record);
+        append_sort_key(text, build, record);
     }
 }
 
 py::object build_select_query(hv::Args a) {
-    py::handle self = a[0];
+    Build build(a[0]);
     py::str table = hv::arg_str(a[1], "table");
     py::handle sorting = a[2];
     py::object filters = hv::arg_opt_list(a[3], "filters");
@@ -187,11 +182,11 @@ py::object build_select_query(hv::Args a) {
 
     SqlText text;
     text.lit("SELECT * FROM ");
-    append_name(text, self, table.ptr());
+    append_name(text, build, table.ptr());
     py::dict params;
-    if (!filters.is_none()) append_conditions(text, self, filters, params);
-    append_ordering(text, self, sorting);
-    py::object query = dispatch_pagination(text, self, limit.ptr(), offset.ptr());
+    if (!filters.is_none()) append_conditions(text, build, filters, params);
+    append_ordering(text, build, sorting);
+    py::object query = dispatch_pagination(text, build, limit.ptr(), offset.ptr());
     if (!query) query = text.finish();
     return hv::steal(PyTuple_Pack(2, query.ptr(), params.ptr()));
 }
@@ -284,7 +279,7 @@ py::object make_base_class(py::module_& m) {
     py::object get_operator = body.method(
         "get_operator", {"self", "match_type"},
         [](hv::Args a) -> py::object {
-            return py::reinterpret_borrow<py::object>(state().operators[base_operator(a[1].ptr())]);
+            return py::reinterpret_borrow<py::object>(state().operators[base_operator(a[1].ptr(), match_members())]);
         },
         "Get comparison operator");
 

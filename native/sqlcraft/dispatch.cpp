@@ -7,11 +7,19 @@
 
 namespace sqlcraft {
 
+MatchMembers match_members() {
+    const State& st = state();
+    py::object match_types = hv::global(st.globals, st.s_match_type_enum);
+    MatchMembers members;
+    for (int i = 0; i < 7; ++i) members.member[i] = hv::getattr(match_types, st.s_operator_members[i]);
+    return members;
+}
+
 namespace {
 
 // `self.<name>`, as the attribute lookup gives it, and the function behind it
-// when that is bound to this very builder (null otherwise). `native` is only
-// ever compared with the module's own functions, never called or released.
+// when that is bound to this very builder (null otherwise; only ever compared
+// with the module's own functions, while `attr` holds it).
 struct Method {
     py::object attr;
     PyObject* native = nullptr;
@@ -28,12 +36,22 @@ Method method_of(py::handle self, PyObject* name) {
 
 }  // namespace
 
-void dispatch_quote(SqlText& out, py::handle self, PyObject* identifier) {
+const MatchMembers& Build::members() {
+    if (!have_members_) {
+        members_ = match_members();
+        have_members_ = true;
+    }
+    return members_;
+}
+
+// ---- the dispatching calls ---------------------------------------------------------
+
+void dispatch_quote(SqlText& out, Build& build, PyObject* identifier) {
     const State& st = state();
-    Method m = method_of(self, st.s_quote_identifier);
+    Method m = method_of(build.self(), st.s_quote_identifier);
     if (m.native == st.base_quote) {
         hv::arg_str(identifier, "identifier");
-        py::object quote = hv::getattr(self, st.s_identifier_quote);
+        py::object quote = hv::getattr(build.self(), st.s_identifier_quote);
         base_quote_into(out, quote.ptr(), identifier);
         return;
     }
@@ -46,27 +64,28 @@ void dispatch_quote(SqlText& out, py::handle self, PyObject* identifier) {
     out.text_form(quoted.ptr());
 }
 
-OperatorText dispatch_get_operator(py::handle self, PyObject* match_type) {
+OperatorText dispatch_get_operator(Build& build, PyObject* match_type) {
     const State& st = state();
-    Method m = method_of(self, st.s_get_operator);
+    Method m = method_of(build.self(), st.s_get_operator);
     OperatorText op;
     if (m.native == st.base_get_operator) {
-        op.native = kOperators[base_operator(match_type)];
+        op.native = kOperators[base_operator(match_type, build.members())];
     } else {
         op.other = hv::call(m.attr, {match_type});
     }
     return op;
 }
 
-py::object dispatch_pagination(SqlText& out, py::handle self, PyObject* limit, PyObject* offset) {
+py::object dispatch_pagination(SqlText& out, Build& build, PyObject* limit, PyObject* offset) {
     const State& st = state();
-    Method m = method_of(self, st.s_add_pagination);
+    Method m = method_of(build.self(), st.s_add_pagination);
+    PyObject* self = build.self().ptr();
     if (m.native == st.base_pagination) {
-        base_pagination_into(out, self.ptr(), limit, offset);
+        base_pagination_into(out, self, limit, offset);
         return py::object();
     }
     if (m.native == st.mysql_pagination) {
-        mysql_pagination_into(out, self.ptr(), limit, offset);
+        mysql_pagination_into(out, self, limit, offset);
         return py::object();
     }
     if (m.native == st.mssql_pagination) {

@@ -58,30 +58,53 @@ void init_state(py::module_& m);
 // Bind name "filter_value_<index>" (interned for small indexes).
 py::object bind_name(Py_ssize_t index);
 
+// The members eq, ne, gt, lt, gte, lte and like of the match-type
+// enumeration that the module's namespace binds now.
+struct MatchMembers {
+    py::object member[7];
+    py::handle like() const { return member[6]; }
+};
+MatchMembers match_members();
+
 // ---- the operations, with the builder's dispatch ----------------------------
-// Each `self.<name>` of the operations is looked up when it is reached, as in
-// a method written in Python: a subclass, an instance attribute or a patched
-// class reaches the very next use.
+
+// One build_select_query: its builder, whose operations and attributes
+// (`self.<name>`) are looked up at each use, as in a method written in Python,
+// so that a change made during the build (by an override, say) takes effect
+// at once; and the match-type members, looked up once per call, when the call
+// first needs them, and held to its end, so that rebinding the module-level
+// name reaches the next call and nothing the call runs can free them.
+class Build {
+public:
+    explicit Build(py::handle self) : self_(self) {}
+    py::handle self() const { return self_; }
+    const MatchMembers& members();
+
+private:
+    py::handle self_;
+    MatchMembers members_;
+    bool have_members_ = false;
+};
 
 // self.quote_identifier(identifier), formatted into `out`.
-void dispatch_quote(SqlText& out, py::handle self, PyObject* identifier);
+void dispatch_quote(SqlText& out, Build& build, PyObject* identifier);
 // self.get_operator(match_type): the native table's text, or the text an
 // override returned.
 struct OperatorText {
     const char* native = nullptr;
     py::object other;
 };
-OperatorText dispatch_get_operator(py::handle self, PyObject* match_type);
+OperatorText dispatch_get_operator(Build& build, PyObject* match_type);
 // self.add_pagination(out, limit, offset): a native form works on `out` in
 // place and gives an empty object; an override's result is returned as it is.
-py::object dispatch_pagination(SqlText& out, py::handle self, PyObject* limit, PyObject* offset);
+py::object dispatch_pagination(SqlText& out, Build& build, PyObject* limit, PyObject* offset);
 
 // Native bodies (argument types already checked).
 // `quote` is the builder's identifier_quote.
 void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier);
 void mssql_quote_into(SqlText& out, PyObject* identifier);
 // Index into the operator table (State::operators) of a match type.
-int base_operator(PyObject* match_type);
+int base_operator(PyObject* match_type, const MatchMembers& members);
 extern const char* const kOperators[7];
 void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
 void mysql_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);

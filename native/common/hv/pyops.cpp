@@ -69,7 +69,48 @@ bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 bool compare(py::handle a, py::handle b, int op) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
-py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+namespace {
+
+// type.__getattribute__ and its name, for the lookup below (kept for the life
+// of the process).
+struct TypeGetattribute {
+    PyObject* name = nullptr;
+    PyObject* slot = nullptr;
+};
+
+const TypeGetattribute& type_getattribute() {
+    static TypeGetattribute held = [] {
+        TypeGetattribute t;
+        t.name = check(PyUnicode_InternFromString("__getattribute__"));
+        t.slot = check(PyType_Type.tp_getattro(reinterpret_cast<PyObject*>(&PyType_Type), t.name));
+        return t;
+    }();
+    return held;
+}
+
+}  // namespace
+
+py::object getattr(py::handle obj, py::handle name) {
+    PyObject* o = obj.ptr();
+    getattrofunc type_getattro = PyType_Type.tp_getattro;
+    if (PyType_Check(o) && Py_TYPE(o)->tp_getattro != type_getattro) {
+        // A metaclass that adds only __getattr__ (the enumeration metaclass
+        // does before 3.12) sends every lookup on its classes through a call
+        // of __getattribute__ from Python. When that is type's own, asking it
+        // directly finds what the call would find; only a miss takes the full
+        // lookup, which gives __getattr__ its turn.
+        const TypeGetattribute& t = type_getattribute();
+        py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+        py::object getattribute = steal(type_getattro(meta.ptr(), t.name));
+        if (getattribute.ptr() == t.slot) {
+            PyObject* found = type_getattro(o, name.ptr());
+            if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+    return steal(PyObject_GetAttr(o, name.ptr()));
+}
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     py::str key(name);
