@@ -6,6 +6,8 @@
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
 
+#include <new>
+
 namespace py = hv::py;
 
 namespace {
@@ -130,4 +132,7 @@ HV_MODULE(_hvprobe) {
                                                        return py::reinterpret_borrow<py::object>(held[0]);
                                                    }));
     });
+
+    // A body that runs out of memory: the boundary turns it into MemoryError.
+    m.attr("exhaust_memory") = hv::fn("exhaust_memory", {}, [](hv::Args) -> py::object { throw std::bad_alloc(); });
 }

@@ -10,9 +10,10 @@ namespace {
 
 // Bump the suffix whenever FunctionObject's layout or semantics change.
 constexpr const char* kAbiKey = "__halvin_native_function_type_v3__";
-// The type's docstring doubles as the layout marker that a type found under
-// kAbiKey must carry (with the expected instance size) before it is trusted.
-constexpr const char* kTypeDoc = "Function compiled into a halvin native module (layout 3).";
+// The layout marker that a type found under kAbiKey must carry in its
+// namespace (with the expected sizes and offsets) before it is trusted.
+constexpr const char* kLayoutKey = "__halvin_layout__";
+constexpr long kLayout = 3;
 
 std::string g_current_module;
 
@@ -339,7 +340,6 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-    {Py_tp_doc, const_cast<char*>(kTypeDoc)},
     {Py_tp_getset, fn_getset},
     {Py_tp_methods, fn_methods},
     {Py_tp_members, fn_members},
@@ -357,6 +357,12 @@ PyType_Spec fn_spec = {
 
 PyTypeObject* g_type = nullptr;
 
+bool has_layout_marker(PyTypeObject* tp) {
+    if (tp->tp_dict == nullptr) return false;
+    PyObject* marker = PyDict_GetItemString(tp->tp_dict, kLayoutKey);  // borrowed; str key, no code runs
+    return marker != nullptr && PyLong_CheckExact(marker) && PyLong_AsLong(marker) == kLayout;
+}
+
 // Only a type made from fn_spec by a build with this very layout may be used:
 // anything else under the key would be read with the wrong offsets.
 bool is_our_layout(PyObject* obj) {
@@ -364,8 +370,8 @@ bool is_our_layout(PyObject* obj) {
     auto* tp = reinterpret_cast<PyTypeObject*>(obj);
     return (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(FunctionObject)) &&
            tp->tp_itemsize == 0 && tp->tp_vectorcall_offset == static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)) &&
-           tp->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(FunctionObject, dict)) && tp->tp_doc != nullptr &&
-           std::strcmp(tp->tp_doc, kTypeDoc) == 0 && std::strcmp(tp->tp_name, fn_spec.name) == 0;
+           tp->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(FunctionObject, dict)) &&
+           std::strcmp(tp->tp_name, fn_spec.name) == 0 && has_layout_marker(tp);
 }
 
 }  // namespace
@@ -388,10 +394,15 @@ PyTypeObject* function_type() {
     offsets.vectorcall = offsetof(FunctionObject, vectorcall);
     offsets.dict = offsetof(FunctionObject, dict);
     offsets.weaklist = offsetof(FunctionObject, weakreflist);
-    if (compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0) {
+    PyObject* layout = PyLong_FromLong(kLayout);
+    int failed = layout == nullptr || compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0 ||
+                 PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(tp)->tp_dict, kLayoutKey, layout) < 0;
+    Py_XDECREF(layout);
+    if (failed) {
         Py_DECREF(tp);
         throw py::error_already_set();
     }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(tp));
     if (PyDict_SetItemString(state, kAbiKey, tp) < 0) {
         Py_DECREF(tp);
         throw py::error_already_set();

@@ -13,10 +13,10 @@ namespace {
 // on.
 bool g_initialised = false;
 
-// The interpreter state dict keeps each module under this prefix (None while
-// or after a failed first import): it tells an import in the interpreter that
-// owns the caches (return the module, or try again) from one into a
-// re-initialised interpreter (refuse).
+// The interpreter state dict keeps each module's first successful build under
+// this prefix (None while or after a failed first import): it tells an import
+// in the interpreter that owns the caches (return the module, build again) from
+// one into a re-initialised interpreter (refuse).
 constexpr const char* kLoadedPrefix = "__halvin_native_module__.";
 
 // The checks that decide whether this interpreter may load the module. They
@@ -45,8 +45,27 @@ PyObject* admit(PyModuleDef* def, PyObject** key, bool* refused) {
     if (*key == nullptr) return nullptr;
     PyObject* loaded = PyDict_GetItemWithError(state, *key);  // borrowed
     if (loaded != nullptr && loaded != Py_None) {
+        // The import system asks again for a module it loaded before once
+        // it is gone from sys.modules: hand back the module made then. While
+        // that module is still registered, the request is a load of the same
+        // file under another name, which gets a module of its own.
+        // Held: the sys.modules probe below may compare keys by running code.
+        PyObject* module = Py_NewRef(loaded);
+        PyObject* name = PyModule_GetNameObject(module);
+        if (name == nullptr) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+        PyObject* registered = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);  // compared only
+        Py_DECREF(name);
+        if (registered == nullptr && PyErr_Occurred()) {
+            Py_DECREF(module);
+            return nullptr;
+        }
         *refused = false;
-        return Py_NewRef(loaded);
+        if (registered != module) return module;
+        Py_DECREF(module);
+        return nullptr;
     }
     if (loaded == nullptr) {
         if (PyErr_Occurred()) return nullptr;
@@ -92,7 +111,20 @@ PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
         }
         body(m);
         set_current_module("");
-        if (PyDict_SetItem(state, key.ptr(), m.ptr()) < 0) throw py::error_already_set();
+        // The import system registers the module itself once this returns.
+        // An interpreter may also run this on behalf of another one (3.13
+        // loads a module into the main interpreter first when a
+        // sub-interpreter asks for it), and must not keep an entry that no
+        // import of its own made.
+        if (registered) {
+            registered = false;
+            if (PyDict_DelItem(PyImport_GetModuleDict(), full_name.ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyDict_GetItemWithError(state, key.ptr()) == Py_None) {
+            if (PyDict_SetItem(state, key.ptr(), m.ptr()) < 0) throw py::error_already_set();
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         return m.release().ptr();
     } catch (...) {
         set_python_error_from_current_exception();
