@@ -34,7 +34,6 @@ env PYTHONPATH="$PWD/$site" \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    PYTHONMALLOC=malloc \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q \
     tests/test_native_layer.py tests/test_public_api_fuzz.py tests/test_reentrancy.py "$@" || status=$?
 

@@ -46,18 +46,16 @@ py::object special_method(py::handle manager, const char* name) {
     return steal(get(found.ptr(), manager.ptr(), type.ptr()));
 }
 
-// What the statement says for a manager without __enter__ or __exit__: the
-// wording changed with 3.11.
-[[noreturn]] void not_a_manager(py::handle manager, const char* missing) {
-#if PY_VERSION_HEX >= 0x030B0000
-    std::string text = std::string("'") + Py_TYPE(manager.ptr())->tp_name +
-                       "' object does not support the context manager protocol";
-    if (std::string(missing) == "__exit__") text += " (missed __exit__ method)";
-    raise(PyExc_TypeError, text);
-#else
-    (void)manager;
-    raise(PyExc_AttributeError, missing);
-#endif
+// What the statement raises for a manager without __enter__ or __exit__. Its
+// kind and wording differ between interpreters (AttributeError before 3.11,
+// TypeError since), so the statement itself is asked: its lookups fail before
+// it calls anything.
+[[noreturn]] void not_a_manager(py::handle manager) {
+    py::dict globals;
+    py::dict locals;
+    locals["manager"] = manager;
+    steal(PyRun_String("with manager:\n    pass\n", Py_file_input, globals.ptr(), locals.ptr()));
+    raise(PyExc_TypeError, "'" + type_name(manager) + "' object does not support the context manager protocol");
 }
 
 // While __exit__ runs, the error that left the block is the one being
@@ -87,9 +85,9 @@ WithBlock::WithBlock(py::handle manager) {
     // The statement looks up __enter__ first, then __exit__, and calls
     // neither before both are found.
     py::object enter = special_method(manager, "__enter__");
-    if (!enter) not_a_manager(manager, "__enter__");
+    if (!enter) not_a_manager(manager);
     exit_ = special_method(manager, "__exit__");
-    if (!exit_) not_a_manager(manager, "__exit__");
+    if (!exit_) not_a_manager(manager);
     value_ = call(enter, {});
 }
 
