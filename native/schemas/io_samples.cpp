@@ -41,7 +41,7 @@ Py_ssize_t length(py::handle obj) {
 }
 
 py::object generate_field(const py::dict& ns, py::handle sample, py::handle name_arg) {
-    static const sig::KwCall field_kw{"name", "data"};
+    static const hv::KwCall field_kw{"name", "data"};
 
     py::str name = hv::arg_str(name_arg, "name");
     py::object pd = sig::lookup(ns, k_pd);
@@ -99,8 +99,8 @@ void define_io_samples(py::module_& m) {
         hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
         hv::put(ns, "schema_name", py::str("halvin_io_sample"));
         hv::put(ns, "build", hv::classmethod(body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
-                    static const sig::KwCall signature_kw{"inputs", "outputs"};
-                    static const sig::KwCall sample_kw{"signatures"};
+                    static const hv::KwCall signature_kw{"inputs", "outputs"};
+                    static const hv::KwCall sample_kw{"signatures"};
                     py::dict signatures = sig::build_methods(
                         ns_m, a[0], a[1], sig::NameOrder::sample_first, [&](py::list& inputs, py::object& outputs) {
                             return signature_kw(sig::lookup(ns_m, k_IOSignature), inputs, outputs);

@@ -47,27 +47,6 @@ inline py::object attr(py::handle obj, const Key& key) { return hv::getattr(obj,
 using hv::is_instance;
 using hv::truth;
 
-// `cls(k0=v0, k1=v1, ...)` through vectorcall: the keyword names are one
-// tuple made once per call site, so no dict is built per record.
-class KwCall {
-public:
-    KwCall(std::initializer_list<const char*> names) {
-        kwnames_ = hv::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-        Py_ssize_t i = 0;
-        for (const char* n : names) PyTuple_SET_ITEM(kwnames_, i++, hv::check(PyUnicode_InternFromString(n)));
-    }
-    template <class... A>
-    py::object operator()(py::handle callable, const A&... values) const {
-        PyObject* args[] = {nullptr, values.ptr()...};
-        return hv::steal(PyObject_Vectorcall(callable.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_));
-    }
-
-private:
-    // Kept for the life of the process: call sites hold these in statics,
-    // which must not release references after the interpreter has finalised.
-    PyObject* kwnames_;
-};
-
 // How one record of a method's list is made from one sample and its name:
 // the signature takes (name, sample), the samples record (sample, name).
 enum class NameOrder { name_first, sample_first };

@@ -47,9 +47,9 @@ const char* const kModelSignatureDoc =
 const char* const kSchemaList = "Union[List[ColumnDataSchema], List[TensorDataSchema]]";
 
 py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle sample) {
-    static const sig::KwCall data_schema_kw{"type", "name", "schema_"};
-    static const sig::KwCall column_kw{"name", "dtype"};
-    static const sig::KwCall tensor_kw{"name", "dtype", "shape"};
+    static const hv::KwCall data_schema_kw{"type", "name", "schema_"};
+    static const hv::KwCall column_kw{"name", "dtype"};
+    static const hv::KwCall tensor_kw{"name", "dtype", "shape"};
 
     py::str name = hv::arg_str(name_arg, "name");
     py::object pd = sig::lookup(ns, k_pd);
@@ -113,7 +113,7 @@ void define_signature(py::module_& m) {
                     return py::reinterpret_borrow<py::object>(v);
                 }));
         hv::put(ns, "build", hv::classmethod(sig_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
-                    static const sig::KwCall signature_kw{"inputs", "outputs"};
+                    static const hv::KwCall signature_kw{"inputs", "outputs"};
                     return sig::build_methods(ns_m, a[0], a[1], sig::NameOrder::name_first,
                                               [&](py::list& inputs, py::object& outputs) {
                                                   return signature_kw(sig::lookup(ns_m, k_ModelSignature), inputs, outputs);
@@ -146,7 +146,7 @@ void define_signature(py::module_& m) {
                     return py::reinterpret_borrow<py::object>(v);
                 }));
         hv::put(ns, "build", hv::classmethod(config_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
-                    static const sig::KwCall config_kw{"flavors", "signatures", "extensions"};
+                    static const hv::KwCall config_kw{"flavors", "signatures", "extensions"};
                     py::handle context = a[1];
                     // In this order, so the first missing attribute reported follows it.
                     py::object flavors = hv::call(sig::attr(sig::lookup(ns_m, k_ModelFlavors), k_build), {context});

@@ -178,6 +178,12 @@ py::object call_method(py::handle obj, const char* name, std::initializer_list<p
     return call(hv::getattr(obj, name), args);
 }
 
+py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    py::dict named;
+    for (const auto& item : kwargs) named[item.first] = py::reinterpret_borrow<py::object>(item.second);
+    return call_kw(callable, named);
+}
+
 py::object call_kw(py::handle callable, const py::dict& kwargs) {
     py::tuple no_args;
     return steal(PyObject_Call(callable.ptr(), no_args.ptr(), kwargs.ptr()));

@@ -64,9 +64,35 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 py::object call(py::handle callable, std::initializer_list<py::handle> args);
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs);
 py::object call_kw(py::handle callable, const py::dict& kwargs);
+// callable(name=value, ...) with the names written at the call site.
+py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs);
 // callable(**mapping): a mapping that is not a dict is copied into one, as
 // the call syntax does; anything else is the call's TypeError.
 py::object call_expand(py::handle callable, py::handle mapping);
+// `callable(k0=v0, k1=v1, ...)` for a call site that runs once per record:
+// the keyword names are one tuple made once per call site (keep it in a
+// static), so no dict is built per call.
+class KwCall {
+public:
+    KwCall(std::initializer_list<const char*> names) {
+        kwnames_ = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        Py_ssize_t i = 0;
+        for (const char* n : names) PyTuple_SET_ITEM(kwnames_, i++, check(PyUnicode_InternFromString(n)));
+    }
+    template <class... A>
+    py::object operator()(py::handle callable, const A&... values) const {
+        // The values are the caller's, held by it for the length of the call.
+        PyObject* args[] = {nullptr, values.ptr()...};
+        py::object target = py::reinterpret_borrow<py::object>(callable);
+        return steal(PyObject_Vectorcall(target.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_));
+    }
+
+private:
+    // Kept for the life of the process: call sites hold these in statics,
+    // which must not release references after the interpreter has finalised.
+    PyObject* kwnames_;
+};
+
 // obj.<name>(*args), with the method looked up as `obj.name` would.
 py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {});
 
