@@ -202,7 +202,14 @@ for make in (lambda: T(), lambda: object.__new__(T), lambda: T.__new__(T)):
 assert repr(mb._noop).startswith("<compiled function _noop")
 """,
     "type_is_immutable_and_named_by_text": """
-for act in (lambda: setattr(T, "__repr__", None), lambda: setattr(T, "extra", 1), lambda: delattr(T, "__repr__")):
+for act in (
+    lambda: setattr(T, "__repr__", None),
+    lambda: setattr(T, "extra", 1),
+    lambda: delattr(T, "__repr__"),
+    lambda: type.__setattr__(T, "extra", 1),
+    lambda: object.__setattr__(T, "extra", 1),
+    lambda: setattr(type(T), "__setattr__", None),  # the metatype, where the interpreter needs one
+):
     try:
         act()
     except TypeError:
