@@ -95,5 +95,5 @@ def run():
                      "goal": ">= 100x faster"})
         rows.append({"name": name, "ours": t_ours, "peer": best_time(build_plain, repeat=REPEAT),
                      "peer_name": "plain-Python transcription (benchmarks/sqlcraft_python.py)",
-                     "goal": ">= 2x faster"})
+                     "goal": ">= 5x faster"})
     return rows

@@ -194,6 +194,116 @@ class DictSubclass(dict):
     pass
 
 
+def _raising(protocol):
+    """A class whose one protocol raises and whose others behave."""
+    def fail(self, *args, **kwargs):
+        raise RuntimeError(f"hostile {protocol}")
+    return fail
+
+
+class RaisingEq:
+    __eq__ = __ne__ = _raising("__eq__")
+    __hash__ = object.__hash__
+
+
+class RaisingHash:
+    __hash__ = _raising("__hash__")
+
+
+class RaisingStr:
+    __str__ = __format__ = _raising("__str__")
+
+
+class RaisingLen(list):
+    __len__ = _raising("__len__")
+
+
+# Subclasses of the types the operations check for, each failing one protocol
+# the operation may use on what it was given.
+class TextRaisingEq(str):
+    __eq__ = __ne__ = _raising("__eq__")
+    __hash__ = str.__hash__
+
+
+class TextRaisingHash(str):
+    __hash__ = _raising("__hash__")
+
+
+class TextRaisingStr(str):
+    __str__ = __format__ = _raising("__str__")
+
+
+class IntRaisingIndex(int):
+    __index__ = __int__ = __eq__ = _raising("__index__")
+    __hash__ = int.__hash__
+
+
+class DictRaisingItems(dict):
+    __getitem__ = __iter__ = __len__ = items = keys = get = _raising("dict protocol")
+
+
+class _Deleted:
+    def __repr__(self):
+        return "<deleted>"
+
+
+DELETED = _Deleted()
+
+
+class Meddler:
+    """Rebinds or deletes module-level names of the module under test whenever
+    a protocol of it is used: a call must see the namespace as it is at each
+    lookup, as function code would."""
+
+    module = None
+    changes = []  # (name, value or DELETED), one taken per protocol use
+
+    def _meddle(self):
+        if Meddler.module is not None and Meddler.changes:
+            name, value = Meddler.changes.pop()
+            namespace = vars(Meddler.module)
+            if value is DELETED:
+                namespace.pop(name, None)
+            else:
+                namespace[name] = value
+
+    def __repr__(self):
+        return "<Meddler>"
+
+    def __eq__(self, other):
+        self._meddle()
+        return False
+
+    def __hash__(self):
+        self._meddle()
+        return 0
+
+    def __str__(self):
+        self._meddle()
+        return "meddler"
+
+    def __format__(self, spec):
+        return str(self)
+
+    def __len__(self):
+        self._meddle()
+        return 0
+
+    def __iter__(self):
+        self._meddle()
+        return iter(())
+
+    def __bool__(self):
+        self._meddle()
+        return True
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        self._meddle()
+        raise AttributeError(name)
+
+
 class ListSubclass(list):
     pass
 
@@ -214,7 +324,9 @@ def _frames():
 
 def _scalars():
     odd = [Hostile(), LyingIndex(), object(), TextSubclass("eq"), IntSubclass(3),
-           DictSubclass(a=1), ListSubclass([1]), decimal.Decimal("1.5"), 1j,
+           DictSubclass(a=1), ListSubclass([1]), RaisingEq(), RaisingHash(), RaisingStr(),
+           RaisingLen([1]), TextRaisingEq("eq"), TextRaisingHash("asc"), TextRaisingStr("name"),
+           IntRaisingIndex(2), DictRaisingItems(a=1), Meddler(), decimal.Decimal("1.5"), 1j,
            pathlib.Path("relative/file.json"), int, str, type, Exception("x"), os,
            float("nan"), float("inf"), 2**80, -(2**63) - 1, True, b"\xff\x00", bytearray(b"ab"),
            (1, "a"), frozenset({1}), ...]
@@ -234,7 +346,9 @@ OBJECTS = st.recursive(
     _scalars(),
     lambda inner: st.one_of(
         st.lists(inner, max_size=3),
-        st.dictionaries(st.one_of(st.text(max_size=8), st.integers()), inner, max_size=3),
+        st.dictionaries(st.one_of(st.text(max_size=8), st.integers(),
+                                  st.sampled_from([RaisingEq(), TextRaisingEq("name"), Meddler()])),
+                        inner, max_size=3),
         st.tuples(inner, inner),
     ),
     max_leaves=6,
@@ -292,7 +406,8 @@ def contained(tmp_path_factory):
             raise ForbiddenEffect(f"{what} from a fuzzed call: add the callable to DENY")
         return guard
 
-    with pytest.MonkeyPatch.context() as patch, contextlib.chdir(scratch):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(scratch)
         patch.setenv("HOME", str(scratch))
         patch.setattr(socket.socket, "connect", refuse("network connection"))
         patch.setattr(socket.socket, "connect_ex", refuse("network connection"))
@@ -329,9 +444,29 @@ def test_arbitrary_arguments_raise_only_exceptions(target, data):
     chosen = data.draw(st.lists(st.sampled_from(keyword_names), unique=True, max_size=3),
                        label="keywords")
     kwargs = {name: data.draw(OBJECTS, label=name) for name in chosen}
+    module = sys.modules.get(getattr(target, "__module__", None) or "")
+    saved = dict(vars(module)) if module is not None else {}
+    if module is not None:
+        names = sorted(name for name in saved if not name.startswith("__"))
+        Meddler.module = module
+        Meddler.changes = data.draw(st.lists(st.tuples(st.sampled_from(names),
+                                                       st.one_of(st.just(DELETED), OBJECTS)),
+                                             max_size=3), label="module names changed during the call")
     try:
         result = target(*args, **kwargs)
     except Exception:
         return
+    finally:
+        Meddler.module, Meddler.changes = None, []
+        if module is not None:
+            _restore(vars(module), saved)
     with contextlib.suppress(Exception):
         repr(result)
+
+
+def _restore(namespace, saved):
+    for name in [name for name in namespace if name not in saved]:
+        del namespace[name]
+    for name, value in saved.items():
+        if namespace.get(name, DELETED) is not value:
+            namespace[name] = value

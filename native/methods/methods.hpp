@@ -28,8 +28,6 @@ using hv::with_block;
 // mapping.get(key): None when the member is absent.
 py::object member(py::handle mapping, const char* key);
 
-// cls(**mapping): the record receives the server's member names unchanged.
-py::object expand(py::handle cls, py::handle mapping);
 
 // --- the workload dispatch shared by the operations -------------------------
 enum class Workload { dev_instance, pipeline, unsupported };

@@ -65,17 +65,15 @@ void write_config(const Globals& g, const py::object& config_file, const std::ve
         py::dict text_mode;
         text_mode["encoding"] = py::str("utf-8");
         text_mode["newline"] = py::str("");
-        file = call(g.global_or_builtin("open"), {fd, py::str("w")}, text_mode);
+        file = call(g["open"], {fd, py::str("w")}, text_mode);
     } catch (...) {
-        // The descriptor is ours until a file object owns it.
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        hv::set_python_error_from_current_exception();
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* closed = PyObject_CallFunctionObjArgs(hv::getattr(os, "close").ptr(), fd.ptr(), nullptr);
-        if (closed == nullptr) PyErr_Clear();
-        Py_XDECREF(closed);
-        PyErr_Restore(type, value, tb);
-        throw py::error_already_set();
+        // The descriptor is ours until a file object owns it; an error of
+        // closing it gives way to the one that brought us here.
+        try {
+            call(hv::getattr(os, "close"), {fd});
+        } catch (const py::error_already_set&) {
+        }
+        throw;
     }
     with_block(file, [&](py::handle opened) {
         py::object write = hv::getattr(opened, "write");

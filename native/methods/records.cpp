@@ -114,7 +114,7 @@ py::object response_of(py::object response) { return hv::value_dict(std::move(re
 // A record is built from the whole answer; an empty answer holds none.
 py::object record(const Globals& g, const char* cls, const py::object& response) {
     if (response.is_none()) empty_response();
-    return expand(g[cls], response);
+    return hv::call_expand(g[cls], response);
 }
 
 // Only the development instance has an sdk_ endpoint for these operations.
@@ -209,12 +209,9 @@ py::object get_dataset_list(const Globals& g, hv::Args a) {
     }
     py::object snapshots = py::reinterpret_borrow<py::object>(raw_snapshots);
     py::object cls = g["DatasetInfo"];
-    py::object it = hv::steal(PyObject_GetIter(snapshots.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        records.append(expand(cls, item));
+    for (py::handle item : snapshots) {
+        records.append(hv::call_expand(cls, item));
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return records;
 }
 
@@ -224,7 +221,7 @@ py::object get_dataset(const Globals& g, hv::Args a) {
     if (response.is_none()) empty_response();
     py::object snapshot = hv::value_dict(member(response, "data_snapshot"), "data_snapshot");
     if (snapshot.is_none()) return py::none();
-    return expand(g["DatasetInfo"], snapshot);
+    return hv::call_expand(g["DatasetInfo"], snapshot);
 }
 
 }  // namespace

@@ -48,12 +48,6 @@ FileType match_file_type(const Globals& g, py::handle file_type) {
     hv::raise(PyExc_ValueError, "file_type is not supported type");
 }
 
-py::object kw_call(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
-    py::dict named;
-    for (const auto& item : kwargs) named[item.first] = py::reinterpret_borrow<py::object>(item.second);
-    return call(callable, {}, named);
-}
-
 void write_file(const Globals& g, Format format, const py::object& path, const py::object& frame,
                 const py::object& data) {
     switch (format) {
@@ -64,14 +58,14 @@ void write_file(const Globals& g, Format format, const py::object& path, const p
             call(hv::getattr(frame, "to_parquet"), {path});
             return;
         case Format::pickle: {
-            py::object file = kw_call(g.global_or_builtin("open"), {{"file", path}, {"mode", py::str("wb")}});
+            py::object file = hv::call_kw(g["open"], {{"file", path}, {"mode", py::str("wb")}});
             with_block(file, [&](py::handle opened) {
-                kw_call(hv::getattr(g["pickle"], "dump"), {{"obj", data}, {"file", opened}});
+                hv::call_kw(hv::getattr(g["pickle"], "dump"), {{"obj", data}, {"file", opened}});
             });
             return;
         }
         case Format::npy:
-            kw_call(hv::getattr(g["np"], "save"), {{"file", path}, {"arr", data}});
+            hv::call_kw(hv::getattr(g["np"], "save"), {{"file", path}, {"arr", data}});
             return;
     }
 }
@@ -82,20 +76,20 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
     switch (classify(g, workload)) {
         case Workload::dev_instance: {
             py::object filename = hv::getattr(path, "name");
-            py::object response = kw_call(g["sdk_upload_data_snapshot"], {{"name", name},
+            py::object response = hv::call_kw(g["sdk_upload_data_snapshot"], {{"name", name},
                                                                           {"filename", filename},
                                                                           {"binary", binary},
                                                                           {"description", description}});
             if (response.is_none()) empty_response();
-            return expand(g["DatasetInfo"], response);
+            return hv::call_expand(g["DatasetInfo"], response);
         }
         case Workload::pipeline: {
-            py::object response = kw_call(g["internal_upload_data_snapshot"],
+            py::object response = hv::call_kw(g["internal_upload_data_snapshot"],
                                           {{"name", name}, {"binary", binary}, {"description", description}});
             if (response.is_none()) empty_response();
             py::object snapshot = member(response, "data_snapshot");
             if (snapshot.is_none()) hv::raise(PyExc_ValueError, "Server response holds no data snapshot");
-            return expand(g["DatasetInfo"], snapshot);
+            return hv::call_expand(g["DatasetInfo"], snapshot);
         }
         case Workload::unsupported:
             break;
@@ -138,7 +132,7 @@ py::object save_dataset(const Globals& g, hv::Args a) {
 
         py::dict read_bytes;
         read_bytes["mode"] = py::str("rb");
-        py::object file = call(g.global_or_builtin("open"), {path}, read_bytes);
+        py::object file = call(g["open"], {path}, read_bytes);
         with_block(file, [&](py::handle binary) { result = upload(g, workload, name, path, binary, description); });
     });
     // Only a context manager that swallowed the error leaves no record behind.

@@ -11,7 +11,8 @@ const char* const kEmptyResponse = "Server returned an empty response";
 
 py::object member(py::handle mapping, const char* key) {
     py::str name(key);
-    if (PyDict_Check(mapping.ptr())) {
+    // A dict subclass may answer get() its own way.
+    if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());  // borrowed
         if (value == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -20,27 +21,6 @@ py::object member(py::handle mapping, const char* key) {
         return py::reinterpret_borrow<py::object>(value);
     }
     return call(hv::getattr(mapping, "get"), {name});
-}
-
-py::object expand(py::handle cls, py::handle mapping) {
-    py::dict kwargs;
-    if (PyDict_Check(mapping.ptr())) {
-        if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
-    } else {
-        PyObject* keys = PyObject_GetAttrString(mapping.ptr(), "keys");
-        if (keys == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            hv::raise(PyExc_TypeError, hv::getattr(cls, "__qualname__").cast<std::string>() +
-                                           "() argument after ** must be a mapping, not " + hv::type_name(mapping));
-        }
-        Py_DECREF(keys);
-        if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
-    }
-    for (auto item : kwargs) {
-        if (!PyUnicode_Check(item.first.ptr())) hv::raise(PyExc_TypeError, "keywords must be strings");
-    }
-    return hv::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 py::object workload_type(const Globals& g) {

@@ -18,15 +18,12 @@ void define_detection(py::module_& m) {
 
             // The table's own keys are returned, so the result indexes it
             // directly; the first match in table order wins.
-            py::object keys = hv::steal(PyObject_GetIter(g["EVALUATION_FUNC_MAP"].ptr()));
-            while (PyObject* raw_key = PyIter_Next(keys.ptr())) {
-                py::object key = py::reinterpret_steal<py::object>(raw_key);
+            for (py::handle key : g["EVALUATION_FUNC_MAP"]) {
                 py::object current = model_info.attr("flavors");
                 int found = PySequence_Contains(current.ptr(), key.ptr());
                 if (found < 0) throw py::error_already_set();
-                if (found) return key;
+                if (found) return py::reinterpret_borrow<py::object>(key);
             }
-            if (PyErr_Occurred()) throw py::error_already_set();
 
             py::object shown = hv::steal(PyObject_Repr(model_info.attr("flavors").ptr()));
             raise_text(PyExc_RuntimeError,

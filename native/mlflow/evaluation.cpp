@@ -21,22 +21,6 @@ py::object own_copy_of_frame(const Globals& g, py::handle sample) {
     return py::reinterpret_borrow<py::object>(sample);
 }
 
-// `from <module> import <name>` inside a call.
-py::object import_from(const py::dict& ns, const char* module, const char* name) {
-    py::list fromlist;
-    fromlist.append(py::str(name));
-    py::object mod = hv::steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), 0));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        py::str msg(std::string("cannot import name '") + name + "' from '" + module + "'");
-        PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), nullptr);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 }  // namespace
 
 void define_evaluators(py::module_& m) {
@@ -50,7 +34,7 @@ void define_evaluators(py::module_& m) {
                                                   py::str method_name = hv::arg_str(a[1], "method_name");
                                                   py::object unwrapped = a[0].attr("unwrap_python_model")();
                                                   g["has_method_names"](unwrapped, one_name(method_name));
-                                                  py::object method = attr_of(unwrapped, method_name);
+                                                  py::object method = hv::getattr(unwrapped, method_name);
                                                   return method(py::none(), own_copy_of_frame(g, a[2]));
                                               });
 
@@ -58,7 +42,7 @@ void define_evaluators(py::module_& m) {
     m.attr("_evaluate_basis_model") = hv::fn("_evaluate_basis_model", {"model", "method_name", "sample"},
                                              [g](hv::Args a) -> py::object {
                                                  py::str method_name = hv::arg_str(a[1], "method_name");
-                                                 py::object method = attr_of(a[0], method_name);
+                                                 py::object method = hv::getattr(a[0], method_name);
                                                  return method(own_copy_of_frame(g, a[2]));
                                              });
 
@@ -66,12 +50,12 @@ void define_evaluators(py::module_& m) {
     m.attr("_evaluate_onnx_model") = hv::fn("_evaluate_onnx_model", {"model", "method_name", "sample"},
                                             [g, ns](hv::Args a) -> py::object {
                                                 py::str method_name = hv::arg_str(a[1], "method_name");
-                                                py::object backend = import_from(ns, "onnxruntime", "backend");
-                                                py::object get_device = import_from(ns, "onnxruntime", "get_device");
+                                                py::object backend = hv::import_from(ns, "onnxruntime", "backend");
+                                                py::object get_device = hv::import_from(ns, "onnxruntime", "get_device");
                                                 py::object device = get_device();
                                                 py::object rep = backend.attr("prepare")(a[0], device);
                                                 g["has_method_names"](rep, one_name(method_name));
-                                                return attr_of(rep, method_name)(a[2]);
+                                                return hv::getattr(rep, method_name)(a[2]);
                                             });
 
     // torch is imported here only, so it is needed only for PyTorch models.
@@ -79,21 +63,21 @@ void define_evaluators(py::module_& m) {
     m.attr("_evaluate_pytorch_model") =
         hv::fn("_evaluate_pytorch_model", {"model", "method_name", "sample"}, [ns](hv::Args a) -> py::object {
             py::str method_name = hv::arg_str(a[1], "method_name");
-            py::object torch = hv::steal(PyImport_ImportModuleLevel("torch", ns.ptr(), nullptr, nullptr, 0));
+            py::object torch = hv::import_module(ns, "torch");
             if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
-                py::object method = attr_of(a[0], method_name);
+                py::object method = hv::getattr(a[0], method_name);
                 py::object tensor = torch.attr("from_numpy")(a[2]);
                 py::object output_sample = method(tensor);
                 return output_sample.attr("detach")().attr("numpy")();
             }
-            return attr_of(a[0], method_name)(a[2]);
+            return hv::getattr(a[0], method_name)(a[2]);
         });
 
     // Keras-style methods answer a batch; the first element is the sample's.
     m.attr("_evaluate_tensorflow_model") =
         hv::fn("_evaluate_tensorflow_model", {"model", "method_name", "sample"}, [](hv::Args a) -> py::object {
             py::str method_name = hv::arg_str(a[1], "method_name");
-            py::object result = attr_of(a[0], method_name)(a[2]);
+            py::object result = hv::getattr(a[0], method_name)(a[2]);
             py::int_ first(0);
             return hv::steal(PyObject_GetItem(result.ptr(), first.ptr()));
         });
@@ -130,16 +114,12 @@ void define_evaluate_model(py::module_& m) {
             }
 
             py::dict outputs_sample;
-            py::object items = hv::steal(PyObject_GetIter(inputs_sample.attr("items")().ptr()));
-            while (PyObject* raw_item = PyIter_Next(items.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(raw_item);
+            for (py::handle item : inputs_sample.attr("items")()) {
                 std::vector<py::object> pair = unpack(item, 2);
                 const py::object& method_name = pair[0];
 
                 py::list outputs;
-                py::object samples = hv::steal(PyObject_GetIter(pair[1].ptr()));
-                while (PyObject* raw_sample = PyIter_Next(samples.ptr())) {
-                    py::object sample = py::reinterpret_steal<py::object>(raw_sample);
+                for (py::handle sample : pair[1]) {
                     py::object output_sample = evaluate_fn(model, method_name, sample);
                     // Lists carry no shape or dtype a stored sample could
                     // describe; an array does.
@@ -155,10 +135,8 @@ void define_evaluate_model(py::module_& m) {
                     }
                     outputs.append(output_sample);
                 }
-                if (PyErr_Occurred()) throw py::error_already_set();
                 outputs_sample[method_name] = outputs;
             }
-            if (PyErr_Occurred()) throw py::error_already_set();
             return std::move(outputs_sample);
         },
         "Evaluate the model by inferring every input sample, as the runtime model verification task.");

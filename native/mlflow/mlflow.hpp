@@ -15,7 +15,6 @@ namespace py = hv::py;
 // The functions read the module namespace when they run: rebinding a
 // module-level name (a test double, a patched helper) reaches the next call.
 using hv::Globals;
-using hv::attr_of;
 using hv::concat;
 using hv::equals;
 using hv::is_instance;

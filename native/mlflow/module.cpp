@@ -10,41 +10,15 @@ namespace {
 namespace py = hvmlflow::py;
 
 // `from <module> import <names>` (level 0) or `from <dots><module> import
-// <names>` (level > 0), resolved against the module's own globals the way the
-// interpreter resolves it, binding each name in the namespace.
+// <names>` (level > 0), binding each name in the module's namespace.
 void import_names(py::module_& m, const char* module, int level, std::initializer_list<const char*> names) {
     py::dict ns = m.attr("__dict__");
-    py::list fromlist;
-    for (const char* name : names) fromlist.append(py::str(name));
-    py::object mod = hv::steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), level));
-    for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-        if (value == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            py::object mod_name = mod.attr("__name__");
-            // A submodule that is imported but not yet an attribute of its
-            // package is still found, as the interpreter finds it.
-            py::str full = hvmlflow::concat({mod_name, py::str("."), py::str(name)});
-            PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());  // borrowed
-            if (sub == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                py::str msg = hvmlflow::concat({py::str(std::string("cannot import name '") + name + "' from '"),
-                                                mod_name, py::str("'")});
-                PyErr_SetImportError(msg.ptr(), mod_name.ptr(), nullptr);
-                throw py::error_already_set();
-            }
-            value = sub;
-            Py_INCREF(value);
-        }
-        m.attr(name) = py::reinterpret_steal<py::object>(value);
-    }
+    for (const char* name : names) m.attr(name) = hv::import_from(ns, module, name, level);
 }
 
 // `import <module> [as <alias>]` for a module without dots.
 void import_module(py::module_& m, const char* module, const char* alias) {
-    py::dict ns = m.attr("__dict__");
-    m.attr(alias) = hv::steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, nullptr, 0));
+    m.attr(alias) = hv::import_module(m.attr("__dict__"), module);
 }
 
 struct Row {

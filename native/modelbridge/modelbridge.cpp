@@ -11,24 +11,7 @@ namespace {
 
 // Reads PYDANTIC_V2 from the module namespace at call time, so rebinding the
 // module attribute switches the operations.
-bool pydantic_v2(const py::dict& globals) {
-    PyObject* flag = PyDict_GetItemWithError(globals.ptr(), py::str("PYDANTIC_V2").ptr());
-    if (flag == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'PYDANTIC_V2' is not defined");
-        throw py::error_already_set();
-    }
-    return hv::arg_bool(flag);
-}
-
-py::object call_with_kwargs(py::handle target, const char* method, py::handle kwargs) {
-    py::object bound = hv::getattr(target, method);
-    py::tuple no_args;
-    return hv::steal(PyObject_Call(bound.ptr(), no_args.ptr(), kwargs.ptr()));
-}
-
-py::object call_one(py::handle target, const char* method, py::handle arg) {
-    return hv::call(hv::getattr(target, method), {arg});
-}
+bool pydantic_v2(const py::dict& globals) { return hv::truth(hv::global(globals, "PYDANTIC_V2")); }
 
 }  // namespace
 
@@ -43,7 +26,7 @@ HV_MODULE(modelbridge) {
 
     py::object installed = Version(pydantic.attr("__version__"));
     py::object first_v2 = Version("2.0.0");
-    m.attr("PYDANTIC_V2") = py::bool_(hv::arg_bool(hv::steal(PyObject_RichCompare(installed.ptr(), first_v2.ptr(), Py_GE))));
+    m.attr("PYDANTIC_V2") = py::bool_(hv::truth(hv::steal(PyObject_RichCompare(installed.ptr(), first_v2.ptr(), Py_GE))));
 
     py::object noop = hv::fn("_noop", {}, [](hv::Args) -> py::object { return py::none(); });
     m.attr("_noop") = noop;
@@ -62,7 +45,7 @@ HV_MODULE(modelbridge) {
     dump_spec.doc = "v1: .dict() / v2: .model_dump()";
     m.attr("model_dump") = hv::make_function(dump_spec, [globals](hv::Args a) -> py::object {
         const char* method = pydantic_v2(globals) ? "model_dump" : "dict";
-        return hv::result_dict(call_with_kwargs(a[0], method, a[1]));
+        return hv::result_dict(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
     });
 
     hv::FunctionSpec json_spec = dump_spec;
@@ -70,36 +53,38 @@ HV_MODULE(modelbridge) {
     json_spec.doc = "v1: .json() / v2: .model_dump_json()";
     m.attr("model_dump_json") = hv::make_function(json_spec, [globals](hv::Args a) -> py::object {
         const char* method = pydantic_v2(globals) ? "model_dump_json" : "json";
-        return hv::result_str(call_with_kwargs(a[0], method, a[1]));
+        return hv::result_str(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
     });
 
     m.attr("model_validate") = hv::fn(
         "model_validate", {"cls", "data"},
         [globals](hv::Args a) -> py::object {
-            return call_one(a[0], pydantic_v2(globals) ? "model_validate" : "parse_obj", a[1]);
+            return hv::call_method(a[0], pydantic_v2(globals) ? "model_validate" : "parse_obj", {a[1]});
         },
         "v1: .parse_obj() / v2: .model_validate()");
 
     m.attr("model_validate_json") = hv::fn(
         "model_validate_json", {"cls", "raw_data"},
         [globals](hv::Args a) -> py::object {
-            return call_one(a[0], pydantic_v2(globals) ? "model_validate_json" : "parse_raw", a[1]);
+            return hv::call_method(a[0], pydantic_v2(globals) ? "model_validate_json" : "parse_raw", {a[1]});
         },
         "v1: .parse_raw() / v2: .model_validate_json()");
 
     m.attr("model_validate_file") = hv::fn(
         "model_validate_file", {"cls", "file_path"},
         [globals](hv::Args a) -> py::object {
-            if (!pydantic_v2(globals)) return call_one(a[0], "parse_file", a[1]);
+            if (!pydantic_v2(globals)) return hv::call_method(a[0], "parse_file", {a[1]});
             py::object json = hv::import("json");
-            py::object open = hv::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));
+            // `open` as function code finds it: a module attribute first,
+            // then the builtins; NameError when neither has it.
+            py::object open = hv::global(globals, "open");
             // `with open(path) as fp:` - the file's own __exit__ closes it on
             // every path out, and an error of closing keeps the first one as
             // its context.
             py::object result;
-            hv::with_block(open(a[1]), [&](py::handle fp) {
-                py::object data = json.attr("load")(fp);
-                result = call_one(a[0], "model_validate", data);
+            hv::with_block(hv::call(open, {a[1]}), [&](py::handle fp) {
+                py::object data = hv::call_method(json, "load", {fp});
+                result = hv::call_method(a[0], "model_validate", {data});
             });
             // An __exit__ that swallowed the error leaves nothing validated.
             if (!result) return py::none();

@@ -126,14 +126,14 @@ void define_records(py::module_& m) {
              py::handle self = a[0];
              // The schema is checked first: without column names no frame is meaningful.
              py::object names = hv::getattr(self, "_get_column_names")();
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_bare(g["EmptyDataError"].ptr());
+             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
              py::object frame = g["pd"].attr("DataFrame");
              // The row list goes to pandas as it is: no copy on this side.
              return frame(hv::getattr(self, "_rows"), py::arg("columns") = names);
          }, kToDataframeDoc)},
         {"to_dict", body.method("to_dict", {"self"}, [g](hv::Args a) -> py::object {
              py::handle self = a[0];
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_bare(g["EmptyDataError"].ptr());
+             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
              py::dict result;
              py::object rows = hv::getattr(self, "_rows");
              if (rows.is_none()) {

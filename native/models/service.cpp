@@ -55,10 +55,6 @@ const char* const kRecordsDoc =
 
 py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequence.ptr(), 0)); }
 
-bool compare(py::handle left, py::handle right, int op) {
-    return truth(hv::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op)));
-}
-
 // Every operation starts from the first serving; a service whose servings were
 // never assigned (or are empty) has nothing to read from.
 py::object servings_of(py::handle self) {
@@ -70,19 +66,6 @@ py::object servings_of(py::handle self) {
 }
 
 py::object first_logger(py::handle self) { return item0(hv::getattr(item0(servings_of(self)), "loggers")); }
-
-// `first, second = value`, with the interpreter's errors (its own wording
-// for a value that is not iterable at all).
-void unpack_pair(py::handle value, py::object& first, py::object& second) {
-    PyTypeObject* tp = Py_TYPE(value.ptr());
-    if (tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
-        hv::raise(PyExc_TypeError, "cannot unpack non-iterable " + hv::type_name(value) + " object");
-    }
-    py::object got[2];
-    hv::unpack_into(value, got, 2);
-    first = std::move(got[0]);
-    second = std::move(got[1]);
-}
 
 py::object first_logger_connection_config(const Globals& g, py::handle self) {
     py::object servings = servings_of(self);
@@ -104,12 +87,12 @@ py::object logger_connection_config(const Globals& g, py::handle self, py::handl
     if (logger_id.is_none()) logger_id = hv::value_opt_int(hv::getattr(first_logger(self), "id"), "logger_id");
     for (py::handle serving : hv::getattr(self, "_servings")) {
         for (py::handle logger : hv::getattr(serving, "loggers")) {
-            if (compare(hv::getattr(logger, "id"), logger_id, Py_EQ) &&
+            if (hv::equals(hv::getattr(logger, "id"), logger_id) &&
                 !is_instance(hv::getattr(logger, "connection_config"), g["LoggerConnectionDatabaseConfig"])) {
                 hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
             }
             // An identifier of 0 (false) selects the first logger, whatever its id.
-            if (truth(logger_id) && compare(hv::getattr(logger, "id"), logger_id, Py_NE)) continue;
+            if (truth(logger_id) && hv::compare(hv::getattr(logger, "id"), logger_id, Py_NE)) continue;
             return hv::getattr(logger, "connection_config");
         }
     }
@@ -194,9 +177,10 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
         kwargs["table"] = hv::getattr(config, "table");
         for (const char* name : {"filters", "sorting", "limit", "offset"}) kwargs[name] = hv::getattr(query, name);
         py::object built = hv::call_kw(builder.attr("build_select_query"), kwargs);
-        py::object built_params;
-        unpack_pair(built, sql, built_params);
-        params = hv::value_dict(built_params, "params");
+        py::object pair[2];  // sql, params
+        hv::unpack_into(built, pair, 2);
+        sql = pair[0];
+        params = hv::value_dict(pair[1], "params");
     }
 
     py::object result;

@@ -3,9 +3,8 @@
 namespace models {
 
 void unbound_local(const char* name) {
-    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-                 name);
-    throw py::error_already_set();
+    hv::raise(PyExc_UnboundLocalError,
+              std::string("cannot access local variable '") + name + "' where it is not associated with a value");
 }
 
 }  // namespace models

@@ -5,8 +5,7 @@ namespace restcall {
 py::object Globals::setting(const char* name) const { return hv::getattr((*this)["settings"], name); }
 
 py::str format_path(const char* tmpl, const py::dict& values) {
-    py::object format = hv::getattr(py::str(tmpl), "format");
-    return hv::steal(PyObject_Call(format.ptr(), py::tuple().ptr(), values.ptr()));
+    return hv::call_kw(hv::getattr(py::str(tmpl), "format"), values);
 }
 
 py::object client_call(const Globals& g, const char* method, std::initializer_list<py::handle> args,

@@ -20,7 +20,7 @@ const char* const kDataSchemaDoc =
     "schema here carries a name.";
 
 [[noreturn]] void rule_failed(const char* phrase, py::handle v) {
-    sig::value_error({py::str(phrase), sig::shown(v)});
+    hv::raise_text(PyExc_ValueError, hv::concat({py::str(phrase), hv::text_of(v)}));
 }
 
 // The naming rule of a schema: all specifications named or none, and named
@@ -29,23 +29,13 @@ const char* const kDataSchemaDoc =
 // has no names to mix or repeat (a data frame without columns yields one).
 std::pair<bool, Py_ssize_t> check_names(py::handle v) {
     py::list names;
-    py::object it = hv::steal(PyObject_GetIter(v.ptr()));
     bool seen_none = false;
     bool seen_name = false;
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object element = py::reinterpret_steal<py::object>(raw);
-        // getattr(element, "name", None)
-        PyObject* name = PyObject_GetAttr(element.ptr(), k_name.get());
-        if (name == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            Py_INCREF(Py_None);
-            name = Py_None;
-        }
-        (name == Py_None ? seen_none : seen_name) = true;
-        names.append(py::reinterpret_steal<py::object>(name));
+    for (py::handle element : v) {
+        py::object name = hv::getattr_or(element, py::handle(k_name.get()), py::none());
+        (name.is_none() ? seen_none : seen_name) = true;
+        names.append(name);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     if (seen_none && seen_name) rule_failed("Either all or none of the schema should have names: ", v);
     Py_ssize_t count = static_cast<Py_ssize_t>(names.size());
     bool named = count > 0 && !names[0].is_none();
@@ -86,11 +76,9 @@ void define_data_schemas(py::module_& m) {
                     if (v.is_none()) return v;
                     py::list one;
                     one.append(py::int_(1));
-                    int differs = PyObject_RichCompareBool(v.ptr(), one.ptr(), Py_NE);
-                    if (differs < 0) throw py::error_already_set();
-                    if (differs) {
+                    if (hv::compare(v, one, Py_NE)) {
                         py::object column = sig::attr(sig::lookup(ns_m, k_data_schema_type), k_column);
-                        sig::value_error({py::str("Shape of '"), sig::shown(column), py::str("' type schema should be [1]")});
+                        hv::raise_text(PyExc_ValueError, hv::concat({py::str("Shape of '"), hv::text_of(column), py::str("' type schema should be [1]")}));
                     }
                     return v;
                 }));

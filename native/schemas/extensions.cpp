@@ -14,15 +14,13 @@ py::object launch_source(py::handle context) { return context.attr("launch_param
 bool is_tag(const py::dict& g, py::handle context, const char* member) {
     py::object tag = launch_source(context).attr("entityname");
     py::object expected = global(g, "WorkloadType").attr(member);
-    return hv::arg_bool(hv::steal(PyObject_RichCompare(tag.ptr(), expected.ptr(), Py_EQ)));
+    return hv::equals(tag, expected);
 }
 
 // `workload(**model_dump(source))`: the source's fields become the workload's.
 py::object workload_from_source(const py::dict& g, const char* workload, py::handle context) {
     py::object cls = global(g, workload);
-    py::object dumped = global(g, "model_dump")(launch_source(context));
-    py::tuple no_args;
-    return hv::steal(PyObject_Call(cls.ptr(), no_args.ptr(), dumped.ptr()));
+    return hv::call_expand(cls, hv::call(global(g, "model_dump"), {launch_source(context)}));
 }
 
 py::object build_extensions(const py::dict& g, py::handle context) {

@@ -26,7 +26,7 @@ const sig::Key k_IOSample("IOSample");
 // less, but every slice registers a reference in the frame's block, so the
 // whole list is converted and its head kept.
 py::object first_value(py::handle series) {
-    py::object values = hv::steal(PyObject_CallMethodObjArgs(series.ptr(), k_to_list.get(), nullptr));
+    py::object values = hv::call(sig::attr(series, k_to_list), {});
     if (!PyList_Check(values.ptr())) hv::type_error("value 'to_list()'", "list", values);
     if (PyList_GET_SIZE(values.ptr()) == 0) return py::list();
     py::list first;
@@ -41,7 +41,7 @@ Py_ssize_t length(py::handle obj) {
 }
 
 py::object generate_field(const py::dict& ns, py::handle sample, py::handle name_arg) {
-    static const sig::KwCall field_kw{"name", "data"};
+    static const hv::KwCall field_kw{"name", "data"};
 
     py::str name = hv::arg_str(name_arg, "name");
     py::object pd = sig::lookup(ns, k_pd);
@@ -50,33 +50,30 @@ py::object generate_field(const py::dict& ns, py::handle sample, py::handle name
         // A frame without columns has no value to take and gives an empty list;
         // one with columns but no rows has no first value to store.
         if (length(columns) > 0 && length(sig::attr(sample, k_index)) == 0)
-            sig::value_error({py::str("data frame sample has no rows: name="), name});
+            hv::raise_text(PyExc_ValueError, hv::concat({py::str("data frame sample has no rows: name="), name}));
         py::list data;
-        py::object it = hv::steal(PyObject_GetIter(columns.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object label = py::reinterpret_steal<py::object>(raw);
+        for (py::handle label : columns) {
             py::object column = hv::steal(PyObject_GetItem(sample.ptr(), label.ptr()));
             py::dict entry;
             entry["name"] = label;
             entry["data"] = first_value(column);
             data.append(entry);
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
         return field_kw(sig::lookup(ns, k_IOField), name, data);
     }
     if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
-        if (length(sample) == 0) sig::value_error({py::str("series sample has no rows: name="), name});
+        if (length(sample) == 0) hv::raise_text(PyExc_ValueError, hv::concat({py::str("series sample has no rows: name="), name}));
         return field_kw(sig::lookup(ns, k_IOField), name, first_value(sample));
     }
     if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
         py::dict entry;
         entry["name"] = name;
-        entry["data"] = hv::steal(PyObject_CallMethodObjArgs(sample.ptr(), k_tolist.get(), nullptr));
+        entry["data"] = hv::call(sig::attr(sample, k_tolist), {});
         py::list data;
         data.append(entry);
         return field_kw(sig::lookup(ns, k_IOField), name, data);
     }
-    sig::value_error({py::str("unknown sample type: type="), sig::shown(py::type::handle_of(sample))});
+    hv::raise_text(PyExc_ValueError, hv::concat({py::str("unknown sample type: type="), hv::text_of(py::type::handle_of(sample))}));
 }
 
 }  // namespace
@@ -102,8 +99,8 @@ void define_io_samples(py::module_& m) {
         hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
         hv::put(ns, "schema_name", py::str("halvin_io_sample"));
         hv::put(ns, "build", hv::classmethod(body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
-                    static const sig::KwCall signature_kw{"inputs", "outputs"};
-                    static const sig::KwCall sample_kw{"signatures"};
+                    static const hv::KwCall signature_kw{"inputs", "outputs"};
+                    static const hv::KwCall sample_kw{"signatures"};
                     py::dict signatures = sig::build_methods(
                         ns_m, a[0], a[1], sig::NameOrder::sample_first, [&](py::list& inputs, py::object& outputs) {
                             return signature_kw(sig::lookup(ns_m, k_IOSignature), inputs, outputs);

@@ -24,8 +24,7 @@ py::object make_revisionable(py::module_& m, const py::dict& g) {
                     py::object item = a[0].attr("to_dict")();
                     py::dict kw;
                     kw["cls"] = global(g, "CustomEncoder");
-                    py::tuple args = py::make_tuple(item, a[1]);
-                    hv::steal(PyObject_Call(global(g, "json").attr("dump").ptr(), args.ptr(), kw.ptr()));
+                    hv::call(hv::getattr(global(g, "json"), "dump"), {item, a[1]}, kw);
                     return none();
                 }));
         hv::put(ns, "load", hv::classmethod(hv::abstractmethod(
@@ -87,8 +86,7 @@ py::object make_revisionable_schema(py::module_& m, const py::dict& g) {
         {"to_dict", body.method("to_dict", {"self"}, [g](hv::Args a) -> py::object {
              py::dict kw;
              kw["by_alias"] = py::bool_(true);
-             py::tuple args = py::make_tuple(a[0]);
-             return hv::result_dict(hv::steal(PyObject_Call(global(g, "model_dump").ptr(), args.ptr(), kw.ptr())));
+             return hv::result_dict(hv::call(global(g, "model_dump"), {a[0]}, kw));
          })},
         {"from_dict", body.method("from_dict", {"self", "item"}, [g](hv::Args a) -> py::object {
              py::dict item = hv::arg_dict(a[1], "item");

@@ -54,16 +54,12 @@ using hv::global;
 // propagates. Returns the value read by the test; a build that must read the
 // attribute again later (the builds read afresh) simply reads it again.
 inline py::object require(py::handle context, const char* attr) {
-    PyObject* value = PyObject_GetAttrString(context.ptr(), attr);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    py::object value = hv::getattr_or(context, attr, py::handle());
+    if (value) return value;
     // Joined as text objects: a repr need not be encodable as UTF-8 (lone surrogates).
     py::object shown = hv::steal(PyObject_Repr(context.ptr()));
-    py::str prefix(std::string("not found ") + attr + " in builder context: context=");
-    py::object text = hv::steal(PyUnicode_Concat(prefix.ptr(), shown.ptr()));
-    PyErr_SetObject(PyExc_ValueError, text.ptr());
-    throw py::error_already_set();
+    hv::raise_text(PyExc_ValueError,
+                   hv::concat({py::str(std::string("not found ") + attr + " in builder context: context="), shown}));
 }
 
 // Makes a class like a `class` statement in the module body and binds it in the

@@ -42,46 +42,10 @@ inline const Key k_index("index");
 // up a global: the module namespace, then the builtins.
 inline py::object lookup(const py::dict& ns, const Key& key) { return hv::global(ns, key.get()); }
 
-inline py::object attr(py::handle obj, const Key& key) { return hv::steal(PyObject_GetAttr(obj.ptr(), key.get())); }
+inline py::object attr(py::handle obj, const Key& key) { return hv::getattr(obj, py::handle(key.get())); }
 
 using hv::is_instance;
 using hv::truth;
-
-inline py::object call1(py::handle fn, py::handle arg) {
-    PyObject* args[] = {arg.ptr()};
-    return hv::steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
-}
-
-// `raise ValueError(...)` with the message joined from the pieces as
-// interpreter text: a value shown in it (a name, a repr, a module name) need
-// not be encodable as UTF-8.
-[[noreturn]] inline void value_error(std::initializer_list<py::handle> pieces) {
-    hv::raise_text(PyExc_ValueError, hv::concat(pieces));
-}
-
-// str(obj), kept as interpreter text.
-inline py::str shown(py::handle obj) { return hv::steal(PyObject_Str(obj.ptr())); }
-
-// `cls(k0=v0, k1=v1, ...)` through vectorcall: the keyword names are one
-// tuple made once per call site, so no dict is built per record.
-class KwCall {
-public:
-    KwCall(std::initializer_list<const char*> names) {
-        kwnames_ = hv::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-        Py_ssize_t i = 0;
-        for (const char* n : names) PyTuple_SET_ITEM(kwnames_, i++, hv::check(PyUnicode_InternFromString(n)));
-    }
-    template <class... A>
-    py::object operator()(py::handle callable, const A&... values) const {
-        PyObject* args[] = {nullptr, values.ptr()...};
-        return hv::steal(PyObject_Vectorcall(callable.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_));
-    }
-
-private:
-    // Kept for the life of the process: call sites hold these in statics,
-    // which must not release references after the interpreter has finalised.
-    PyObject* kwnames_;
-};
 
 // How one record of a method's list is made from one sample and its name:
 // the signature takes (name, sample), the samples record (sample, name).

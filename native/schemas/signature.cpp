@@ -47,9 +47,9 @@ const char* const kModelSignatureDoc =
 const char* const kSchemaList = "Union[List[ColumnDataSchema], List[TensorDataSchema]]";
 
 py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle sample) {
-    static const sig::KwCall data_schema_kw{"type", "name", "schema_"};
-    static const sig::KwCall column_kw{"name", "dtype"};
-    static const sig::KwCall tensor_kw{"name", "dtype", "shape"};
+    static const hv::KwCall data_schema_kw{"type", "name", "schema_"};
+    static const hv::KwCall column_kw{"name", "dtype"};
+    static const hv::KwCall tensor_kw{"name", "dtype", "shape"};
 
     py::str name = hv::arg_str(name_arg, "name");
     py::object pd = sig::lookup(ns, k_pd);
@@ -57,20 +57,17 @@ py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle s
         py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
         py::object columns = sig::attr(sample, k_columns);
         py::list specs;
-        py::object it = hv::steal(PyObject_GetIter(columns.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object label = py::reinterpret_steal<py::object>(raw);
+        for (py::handle label : columns) {
             // The column is taken by its label, as `frame[label]` does.
             py::object column = hv::steal(PyObject_GetItem(sample.ptr(), label.ptr()));
-            py::object dtype = sig::call1(sig::lookup(ns, k_infer_pandas_column), column);
+            py::object dtype = hv::call(sig::lookup(ns, k_infer_pandas_column), {column});
             specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), label, dtype));
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
         return data_schema_kw(sig::lookup(ns, k_ColumnDataSchema), column_type, name, specs);
     }
     if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
         py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
-        py::object dtype = sig::call1(sig::lookup(ns, k_infer_pandas_column), sample);
+        py::object dtype = hv::call(sig::lookup(ns, k_infer_pandas_column), {sample});
         py::list specs;
         // The column spec is named after the input or output, not the series.
         specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), name, dtype));
@@ -78,14 +75,14 @@ py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle s
     }
     if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
         py::object tensor_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_tensor);
-        py::object cleaned = sig::call1(sig::lookup(ns, k_clean_tensor_type), sig::attr(sample, k_dtype));
+        py::object cleaned = hv::call(sig::lookup(ns, k_clean_tensor_type), {sig::attr(sample, k_dtype)});
         py::str dtype = hv::steal(PyObject_Str(cleaned.ptr()));
-        py::object shape = sig::call1(sig::lookup(ns, k_get_tensor_shape), sample);
+        py::object shape = hv::call(sig::lookup(ns, k_get_tensor_shape), {sample});
         py::list specs;
         specs.append(tensor_kw(sig::lookup(ns, k_TensorSpec), name, dtype, shape));
         return data_schema_kw(sig::lookup(ns, k_TensorDataSchema), tensor_type, name, specs);
     }
-    sig::value_error({py::str("unknown sample type: type="), sig::shown(py::type::handle_of(sample))});
+    hv::raise_text(PyExc_ValueError, hv::concat({py::str("unknown sample type: type="), hv::text_of(py::type::handle_of(sample))}));
 }
 
 }  // namespace
@@ -107,19 +104,16 @@ void define_signature(py::module_& m) {
                     py::handle v = a[1];
                     if (v.is_none()) return py::none();
                     py::list names;
-                    py::object it = hv::steal(PyObject_GetIter(v.ptr()));
-                    while (PyObject* raw = PyIter_Next(it.ptr())) {
-                        py::object element = py::reinterpret_steal<py::object>(raw);
+                    for (py::handle element : v) {
                         names.append(sig::attr(element, k_name));
                     }
-                    if (PyErr_Occurred()) throw py::error_already_set();
                     py::object distinct = hv::steal(PySet_New(names.ptr()));
                     if (PySet_GET_SIZE(distinct.ptr()) < static_cast<Py_ssize_t>(names.size()))
-                        sig::value_error({py::str("Duplicated names in the schema list: "), sig::shown(v)});
+                        hv::raise_text(PyExc_ValueError, hv::concat({py::str("Duplicated names in the schema list: "), hv::text_of(v)}));
                     return py::reinterpret_borrow<py::object>(v);
                 }));
         hv::put(ns, "build", hv::classmethod(sig_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
-                    static const sig::KwCall signature_kw{"inputs", "outputs"};
+                    static const hv::KwCall signature_kw{"inputs", "outputs"};
                     return sig::build_methods(ns_m, a[0], a[1], sig::NameOrder::name_first,
                                               [&](py::list& inputs, py::object& outputs) {
                                                   return signature_kw(sig::lookup(ns_m, k_ModelSignature), inputs, outputs);
@@ -144,25 +138,20 @@ void define_signature(py::module_& m) {
         hv::put(ns, "validate_method_name",
                 field_validator(m, config_body, "validate_method_name", {"signatures"}, [](hv::Args a) -> py::object {
                     py::handle v = a[1];
-                    py::object keys = hv::steal(PyObject_CallMethod(v.ptr(), "keys", nullptr));
-                    py::object it = hv::steal(PyObject_GetIter(keys.ptr()));
-                    while (PyObject* raw = PyIter_Next(it.ptr())) {
-                        py::object key = py::reinterpret_steal<py::object>(raw);
+                    for (py::handle key : hv::call_method(v, "keys")) {
                         // Each key becomes a method of the served model.
-                        py::object ok = hv::steal(PyObject_CallMethod(key.ptr(), "isidentifier", nullptr));
-                        if (!sig::truth(ok))
+                        if (!sig::truth(hv::call_method(key, "isidentifier")))
                             hv::raise(PyExc_ValueError, "Key names in signatures should take a form of python method name");
                     }
-                    if (PyErr_Occurred()) throw py::error_already_set();
                     return py::reinterpret_borrow<py::object>(v);
                 }));
         hv::put(ns, "build", hv::classmethod(config_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
-                    static const sig::KwCall config_kw{"flavors", "signatures", "extensions"};
+                    static const hv::KwCall config_kw{"flavors", "signatures", "extensions"};
                     py::handle context = a[1];
                     // In this order, so the first missing attribute reported follows it.
-                    py::object flavors = sig::call1(sig::attr(sig::lookup(ns_m, k_ModelFlavors), k_build), context);
-                    py::object signatures = sig::call1(sig::attr(sig::lookup(ns_m, k_ModelSignature), k_build), context);
-                    py::object extensions = sig::call1(sig::attr(sig::lookup(ns_m, k_ModelExtensions), k_build), context);
+                    py::object flavors = hv::call(sig::attr(sig::lookup(ns_m, k_ModelFlavors), k_build), {context});
+                    py::object signatures = hv::call(sig::attr(sig::lookup(ns_m, k_ModelSignature), k_build), {context});
+                    py::object extensions = hv::call(sig::attr(sig::lookup(ns_m, k_ModelExtensions), k_build), {context});
                     return config_kw(sig::lookup(ns_m, k_ModelConfig), flavors, signatures, extensions);
                 })));
     });

@@ -22,9 +22,7 @@ constexpr const char* kValidateDoc =
     "            True if query is safe, False otherwise\n"
     "        ";
 
-bool truth(PyObject* obj) { return hv::arg_bool(obj); }
-
-py::object attr(PyObject* obj, PyObject* name) { return hv::steal(PyObject_GetAttr(obj, name)); }
+using hv::truth;
 
 }  // namespace
 
@@ -35,8 +33,8 @@ void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier) {
         // Without a quote character the name goes into the text as it is, so
         // it must not be able to say anything but a name.
         if (!is_plain_identifier(identifier)) {
-            PyErr_Format(PyExc_ValueError, "Invalid identifier: %R", identifier);
-            throw py::error_already_set();
+            py::object shown = hv::steal(PyObject_Repr(identifier));
+            hv::raise_text(PyExc_ValueError, hv::concat({py::str("Invalid identifier: "), shown}));
         }
         out.str(identifier);
         return;
@@ -45,21 +43,16 @@ void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier) {
     out.str(quote).str_doubling(identifier, quote).str(quote);
 }
 
-int base_operator(PyObject* match_type) {
+int base_operator(PyObject* match_type, const MatchMembers& members) {
     const State& st = state();
-    MatchMembers members;
-    match_members(members);
     // Distinct members of an enumeration never compare equal, so the member
     // itself finds its own entry; hashing it would cost a Python-level call.
     for (int i = 0; i < 7; ++i) {
-        if (members.member[i] == match_type) return i;
-    }
-    for (int i = 0; i < 7; ++i) {
-        if (!members.held[i]) members.held[i] = py::reinterpret_borrow<py::object>(members.member[i]);
+        if (members.member[i].ptr() == match_type) return i;
     }
     py::dict table;
     for (int i = 0; i < 7; ++i) {
-        if (PyDict_SetItem(table.ptr(), members.held[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(table.ptr(), members.member[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
     }
     PyObject* found = PyDict_GetItemWithError(table.ptr(), match_type);  // borrowed
     if (found != nullptr) {
@@ -68,21 +61,18 @@ int base_operator(PyObject* match_type) {
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object shown = hv::steal(PyObject_Format(match_type, nullptr));
-    PyErr_Format(PyExc_ValueError, "Unsupported match type: %U", shown.ptr());
-    throw py::error_already_set();
+    hv::raise_text(PyExc_ValueError, hv::concat({py::str("Unsupported match type: "), hv::text_of(match_type)}));
 }
 
 void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset) {
-    py::object supported = attr(self, state().s_supports_limit_offset);
-    if (!truth(supported.ptr())) return;
+    if (!truth(hv::getattr(self, state().s_supports_limit_offset))) return;
     if (limit != Py_None) out.lit(" LIMIT ").integer(limit);
     if (offset != Py_None) out.lit(" OFFSET ").integer(offset);
 }
 
 bool base_validate(PyObject* self, PyObject* query) {
-    py::object quote = attr(self, state().s_identifier_quote);
-    if (!truth(quote.ptr())) return true;
+    py::object quote = hv::getattr(self, state().s_identifier_quote);
+    if (!truth(quote)) return true;
     if (!PyUnicode_CheckExact(quote.ptr())) hv::type_error("value 'identifier_quote'", "str or None", quote);
     Py_ssize_t count = PyUnicode_Count(query, quote.ptr(), 0, PY_SSIZE_T_MAX);
     if (count < 0) throw py::error_already_set();
@@ -95,9 +85,9 @@ namespace {
 
 // A table or column name, as the builder quotes it, safe from text()'s
 // placeholder syntax.
-void append_name(SqlText& text, Builder& self, PyObject* name) {
+void append_name(SqlText& text, Build& build, PyObject* name) {
     std::size_t start = text.size();
-    dispatch_quote(text, self, name);
+    dispatch_quote(text, build, name);
     text.escape_binds_from(start);
 }
 
@@ -118,41 +108,35 @@ void append_direction(SqlText& text, PyObject* order) {
     text.text_form(order);
     std::string_view written = text.bytes().substr(start);
     if (!same_ascii_word(written, "asc") && !same_ascii_word(written, "desc")) {
-        py::object shown = hv::steal(PyObject_Format(order, nullptr));
-        PyErr_Format(PyExc_ValueError, "Unsupported sort order: %U", shown.ptr());
-        throw py::error_already_set();
+        hv::raise_text(PyExc_ValueError, hv::concat({py::str("Unsupported sort order: "), hv::text_of(order)}));
     }
 }
 
-void append_conditions(SqlText& text, Builder& self, PyObject* filters, py::dict& params) {
+void append_conditions(SqlText& text, Build& build, py::handle filters, py::dict& params) {
     const State& st = state();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
-        py::object filter = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters, i));
+    bool first = true;
+    for (py::handle filter : filters) {
         py::object name = bind_name(PyDict_GET_SIZE(params.ptr()));
-        py::object value = record_attr(filter.ptr(), st.s_match_value);
-        py::object match_type = record_attr(filter.ptr(), st.s_match_type);
-        MatchMembers members;
-        match_members(members);
-        py::object like = py::reinterpret_borrow<py::object>(members.like());
-        int is_like = PyObject_RichCompareBool(match_type.ptr(), like.ptr(), Py_EQ);
-        if (is_like < 0) throw py::error_already_set();
+        py::object value = hv::getattr(filter, st.s_match_value);
+        py::object match_type = hv::getattr(filter, st.s_match_type);
         OperatorText op;
-        if (is_like) {
+        if (hv::equals(match_type, build.members().like())) {
             SqlText pattern;
             pattern.lit("%").text_form(value.ptr()).lit("%");
             value = pattern.finish();
-            op.native = truth(attr(self.self(), st.s_use_ilike).ptr()) ? "ILIKE" : "LIKE";
+            op.native = truth(hv::getattr(build.self(), st.s_use_ilike)) ? "ILIKE" : "LIKE";
         } else {
-            op = dispatch_get_operator(self, match_type.ptr());
+            op = dispatch_get_operator(build, match_type.ptr());
         }
         if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        py::object column = record_attr(filter.ptr(), st.s_column_name);
-        if (i == 0) {
+        py::object column = hv::getattr(filter, st.s_column_name);
+        if (first) {
             text.lit(" WHERE ");
         } else {
             text.lit(" AND ");
         }
-        append_name(text, self, column.ptr());
+        first = false;
+        append_name(text, build, column.ptr());
         text.lit(" ");
         if (op.native != nullptr) {
             text.raw(op.native);
@@ -163,52 +147,46 @@ void append_conditions(SqlText& text, Builder& self, PyObject* filters, py::dict
     }
 }
 
-void append_sort_key(SqlText& text, Builder& self, PyObject* record) {
+void append_sort_key(SqlText& text, Build& build, py::handle record) {
     const State& st = state();
-    py::object column = record_attr(record, st.s_column_name);
-    append_name(text, self, column.ptr());
+    py::object column = hv::getattr(record, st.s_column_name);
+    append_name(text, build, column.ptr());
     text.lit(" ");
-    py::object order = order_value(record_attr(record, st.s_order_type).ptr());
+    py::object order = hv::getattr(hv::getattr(record, st.s_order_type), st.s_value);
     append_direction(text, order.ptr());
 }
 
-void append_ordering(SqlText& text, Builder& self, PyObject* sorting) {
-    py::object record_class = global(state().s_sorting_class);
-    int single = PyObject_IsInstance(sorting, record_class.ptr());
-    if (single < 0) throw py::error_already_set();
-    if (single) {
+void append_ordering(SqlText& text, Build& build, py::handle sorting) {
+    if (hv::is_instance(sorting, hv::global(state().globals, state().s_sorting_class))) {
         text.lit(" ORDER BY ");
-        append_sort_key(text, self, sorting);
+        append_sort_key(text, build, sorting);
         return;
     }
     if (!truth(sorting)) return;
     text.lit(" ORDER BY ");
-    py::object it = hv::steal(PyObject_GetIter(sorting));
     bool first = true;
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object record = py::reinterpret_steal<py::object>(item);
+    for (py::handle record : sorting) {
         if (!first) text.lit(", ");
         first = false;
-        append_sort_key(text, self, record.ptr());
+        append_sort_key(text, build, record);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 py::object build_select_query(hv::Args a) {
-    Builder self(a[0].ptr());
+    Build build(a[0]);
     py::str table = hv::arg_str(a[1], "table");
-    PyObject* sorting = a[2].ptr();
+    py::handle sorting = a[2];
     py::object filters = hv::arg_opt_list(a[3], "filters");
     py::object limit = hv::arg_opt_int(a[4], "limit");
     py::object offset = hv::arg_opt_int(a[5], "offset");
 
     SqlText text;
     text.lit("SELECT * FROM ");
-    append_name(text, self, table.ptr());
+    append_name(text, build, table.ptr());
     py::dict params;
-    if (!filters.is_none()) append_conditions(text, self, filters.ptr(), params);
-    append_ordering(text, self, sorting);
-    py::object query = dispatch_pagination(text, self, limit.ptr(), offset.ptr());
+    if (!filters.is_none()) append_conditions(text, build, filters, params);
+    append_ordering(text, build, sorting);
+    py::object query = dispatch_pagination(text, build, limit.ptr(), offset.ptr());
     if (!query) query = text.finish();
     return hv::steal(PyTuple_Pack(2, query.ptr(), params.ptr()));
 }
@@ -291,7 +269,7 @@ py::object make_base_class(py::module_& m) {
         "quote_identifier", {"self", "identifier"},
         [](hv::Args a) -> py::object {
             py::str identifier = hv::arg_str(a[1], "identifier");
-            py::object quote_char = attr(a[0].ptr(), state().s_identifier_quote);
+            py::object quote_char = hv::getattr(a[0], state().s_identifier_quote);
             SqlText text;
             base_quote_into(text, quote_char.ptr(), identifier.ptr());
             return text.finish();
@@ -301,7 +279,7 @@ py::object make_base_class(py::module_& m) {
     py::object get_operator = body.method(
         "get_operator", {"self", "match_type"},
         [](hv::Args a) -> py::object {
-            return py::reinterpret_borrow<py::object>(state().operators[base_operator(a[1].ptr())]);
+            return py::reinterpret_borrow<py::object>(state().operators[base_operator(a[1].ptr(), match_members())]);
         },
         "Get comparison operator");
 

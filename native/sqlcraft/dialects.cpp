@@ -110,8 +110,7 @@ PyObject* g_oracle = nullptr;
 void super_init(PyObject* cls, PyObject* self) { call_super(cls, self, state().s_init, {}); }
 
 bool super_validate(PyObject* cls, PyObject* self, PyObject* query) {
-    py::object answer = call_super(cls, self, state().s_validate_custom_query, {query});
-    return hv::arg_bool(answer);
+    return hv::truth(call_super(cls, self, state().s_validate_custom_query, {query}));
 }
 
 // A dialect's validation: the inherited rule first, then its own.

@@ -27,14 +27,12 @@ void make_factory(py::module_& m) {
     py::object get_builder = body.method("get_builder", {"cls", "db_type"}, [](hv::Args a) -> py::object {
         const State& st = state();
         PyObject* db_type = a[1].ptr();
-        py::object table = hv::steal(PyObject_GetAttr(a[0].ptr(), st.s_builders));
-        py::object builder_class = hv::steal(PyObject_CallMethodOneArg(table.ptr(), st.s_get, db_type));
+        py::object table = hv::getattr(a[0], st.s_builders);
+        py::object builder_class = hv::call(hv::getattr(table, st.s_get), {db_type});
         if (builder_class.is_none()) {
-            py::object shown = hv::steal(PyObject_Format(db_type, nullptr));
-            PyErr_Format(PyExc_ValueError, "Unsupported database type: %U", shown.ptr());
-            throw py::error_already_set();
+            hv::raise_text(PyExc_ValueError, hv::concat({py::str("Unsupported database type: "), hv::text_of(db_type)}));
         }
-        return hv::steal(PyObject_CallNoArgs(builder_class.ptr()));
+        return hv::call(builder_class, {});
     });
     annotate(get_builder, {{"db_type", "DatabaseType"}, {"return", "ConcreteQueryBuilder"}});
 

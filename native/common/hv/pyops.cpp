@@ -11,16 +11,8 @@ namespace {
 
 }  // namespace
 
-py::object Globals::operator[](const char* name) const {
-    PyObject* value = PyDict_GetItemString(ns_.ptr(), name);  // borrowed
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object Globals::global_or_builtin(const char* name) const { return global(ns_, name); }
+py::object Globals::operator[](const char* name) const { return global(ns_, name); }
+py::object Globals::operator[](PyObject* key) const { return global(ns_, key); }
 
 py::object global(py::handle ns, const char* name) {
     py::str key(name);
@@ -28,13 +20,41 @@ py::object global(py::handle ns, const char* name) {
 }
 
 py::object global(py::handle ns, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), key);  // borrowed
-    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) name_error(key);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    // The lookup may compare keys (a str subclass's __eq__) and so run code
+    // that rebinds or deletes the name: the answer is taken over before
+    // anything else runs.
+    py::object owner = py::reinterpret_borrow<py::object>(ns);
+    PyObject* value = PyDict_GetItemWithError(owner.ptr(), key);  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object builtins = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    value = PyDict_GetItemWithError(builtins.ptr(), key);  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) name_error(key);
+    throw py::error_already_set();
+}
+
+py::object import_from(const py::dict& ns, const char* module, const char* name, int level) {
+    py::list fromlist;
+    fromlist.append(py::str(name));
+    py::object mod = steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, fromlist.ptr(), level));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object mod_name = hv::getattr(mod, "__name__");
+    py::str full = concat({mod_name, py::str("."), py::str(name)});
+    py::object modules = py::reinterpret_borrow<py::object>(PyImport_GetModuleDict());
+    PyObject* sub = PyDict_GetItemWithError(modules.ptr(), full.ptr());  // borrowed
+    if (sub != nullptr) return py::reinterpret_borrow<py::object>(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str msg = concat({py::str(std::string("cannot import name '") + name + "' from '"), mod_name, py::str("'")});
+    PyErr_SetImportError(msg.ptr(), mod_name.ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+py::object import_module(const py::dict& ns, const char* module) {
+    return steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, nullptr, 0));
 }
 
 bool truth(py::handle value) { return arg_bool(value); }
@@ -45,20 +65,150 @@ bool is_instance(py::handle value, py::handle cls) {
     return r != 0;
 }
 
-bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
-py::object attr_of(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+bool compare(py::handle a, py::handle b, int op) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+namespace {
+
+// type.__getattribute__ and its name, for the lookup below (kept for the life
+// of the process).
+struct TypeGetattribute {
+    PyObject* name = nullptr;
+    PyObject* slot = nullptr;
+};
+
+const TypeGetattribute& type_getattribute() {
+    static TypeGetattribute held = [] {
+        TypeGetattribute t;
+        t.name = check(PyUnicode_InternFromString("__getattribute__"));
+        t.slot = check(PyType_Type.tp_getattro(reinterpret_cast<PyObject*>(&PyType_Type), t.name));
+        return t;
+    }();
+    return held;
+}
+
+}  // namespace
+
+py::object getattr(py::handle obj, py::handle name) {
+    PyObject* o = obj.ptr();
+    getattrofunc type_getattro = PyType_Type.tp_getattro;
+    if (PyType_Check(o) && Py_TYPE(o)->tp_getattro != type_getattro) {
+        // A metaclass that adds only __getattr__ (the enumeration metaclass
+        // does before 3.12) sends every lookup on its classes through a call
+        // of __getattribute__ from Python. When that is type's own, asking it
+        // directly finds what the call would find; only a miss takes the full
+        // lookup, which gives __getattr__ its turn.
+        const TypeGetattribute& t = type_getattribute();
+        py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+        py::object getattribute = steal(type_getattro(meta.ptr(), t.name));
+        if (getattribute.ptr() == t.slot) {
+            PyObject* found = type_getattro(o, name.ptr());
+            if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+    return steal(PyObject_GetAttr(o, name.ptr()));
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    py::str key(name);
+    return getattr_or(obj, key, fallback);
+}
+
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+namespace {
+
+py::tuple positional(std::initializer_list<py::handle> args) {
+    py::tuple items(args.size());
+    Py_ssize_t i = 0;
+    for (py::handle arg : args) PyTuple_SET_ITEM(items.ptr(), i++, py::reinterpret_borrow<py::object>(arg).release().ptr());
+    return items;
+}
+
+}  // namespace
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+    // Strong references to the callable and the arguments for the length of
+    // the call: the call may unbind them from wherever the caller found them.
+    constexpr std::size_t kSmall = 6;
+    std::size_t n = args.size();
+    py::object small[kSmall + 1];
+    std::vector<py::object> big;
+    py::object* held = small;
+    if (n > kSmall) {
+        big.resize(n + 1);
+        held = big.data();
+    }
+    PyObject* small_argv[kSmall + 1];
+    std::vector<PyObject*> big_argv;
+    PyObject** argv = small_argv;
+    if (n > kSmall) {
+        big_argv.resize(n + 1);
+        argv = big_argv.data();
+    }
+    held[0] = py::reinterpret_borrow<py::object>(callable);
+    argv[0] = nullptr;
+    std::size_t i = 1;
+    for (py::handle arg : args) {
+        held[i] = py::reinterpret_borrow<py::object>(arg);
+        argv[i] = held[i].ptr();
+        ++i;
+    }
+    // The slot before the arguments is ours, so a bound method may prepend
+    // its self there instead of copying the arguments.
+    return steal(PyObject_Vectorcall(held[0].ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs) {
-    py::tuple positional(args.size());
-    std::size_t i = 0;
-    for (py::handle arg : args) positional[i++] = py::reinterpret_borrow<py::object>(arg);
-    return steal(PyObject_Call(callable.ptr(), positional.ptr(), kwargs.ptr()));
+    py::object target = py::reinterpret_borrow<py::object>(callable);
+    py::tuple items = positional(args);
+    return steal(PyObject_Call(target.ptr(), items.ptr(), kwargs.ptr()));
+}
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args) {
+    return call(hv::getattr(obj, name), args);
+}
+
+py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    py::dict named;
+    for (const auto& item : kwargs) named[item.first] = py::reinterpret_borrow<py::object>(item.second);
+    return call_kw(callable, named);
 }
 
 py::object call_kw(py::handle callable, const py::dict& kwargs) {
     py::tuple no_args;
     return steal(PyObject_Call(callable.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+py::object call_expand(py::handle callable, py::handle mapping) {
+    py::dict kwargs;
+    if (PyDict_Check(mapping.ptr())) {
+        if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
+    } else {
+        PyObject* keys = PyObject_GetAttrString(mapping.ptr(), "keys");
+        if (keys == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object name = getattr_or(callable, "__qualname__", py::str(type_name(callable)));
+            raise_text(PyExc_TypeError, concat({name, py::str("() argument after ** must be a mapping, not " +
+                                                              type_name(mapping))}));
+        }
+        Py_DECREF(keys);
+        if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+    }
+    for (auto item : kwargs) {
+        if (!PyUnicode_Check(item.first.ptr())) raise(PyExc_TypeError, "keywords must be strings");
+    }
+    return call_kw(callable, kwargs);
 }
 
 py::str text_of(py::handle value) {
@@ -70,6 +220,23 @@ py::str concat(std::initializer_list<py::handle> pieces) {
     py::list parts;
     for (py::handle piece : pieces) parts.append(piece);
     return py::str("").attr("join")(parts);
+}
+
+void raise_value(py::handle value) {
+    py::object raised = py::reinterpret_borrow<py::object>(value);
+    if (PyExceptionClass_Check(raised.ptr())) {
+        py::object instance = steal(PyObject_CallObject(raised.ptr(), nullptr));
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         raised.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())));
+            throw py::error_already_set();
+        }
+        raised = std::move(instance);
+    } else if (!PyExceptionInstance_Check(raised.ptr())) {
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
 }
 
 void raise_text(PyObject* exc_type, py::handle message) {
@@ -96,6 +263,10 @@ void unpack_into(py::handle value, py::object* out, std::size_t n) {
             out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)));
         }
         return;
+    }
+    PyTypeObject* tp = Py_TYPE(value.ptr());
+    if (tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
     }
     py::object it = steal(PyObject_GetIter(value.ptr()));
     for (std::size_t got = 0; got < n; ++got) {

@@ -1,7 +1,9 @@
-// Small pieces of the interpreter's own behaviour that native code needs over
-// and over: module-level name lookup at call time, truth and comparison,
-// calls with keyword dicts, tuple unpacking and messages kept as interpreter
-// text.
+// The interpreter's own operations, spelled once for every module:
+// module-level name lookup at call time, attribute lookup with and without a
+// default, truth and equality, calls, unpacking and raising. Each takes strong
+// references before it runs anything that can run Python code, so a
+// comparison, a hash or a finalizer that re-enters the caller cannot free what
+// the operation is working on.
 #pragma once
 
 #include "hv/core.hpp"
@@ -19,12 +21,11 @@ namespace hv {
 class Globals {
 public:
     explicit Globals(py::dict ns) : ns_(std::move(ns)) {}
-    // The module namespace only; NameError, worded as the interpreter words
-    // it, for a name that is gone.
-    py::object operator[](const char* name) const;
     // A name as the interpreter resolves it in function code: the module
-    // first, then the builtins (`open`).
-    py::object global_or_builtin(const char* name) const;
+    // first, then the builtins (`open`); NameError, worded as the
+    // interpreter words it, for a name bound in neither.
+    py::object operator[](const char* name) const;
+    py::object operator[](PyObject* key) const;
     const py::dict& ns() const { return ns_; }
 
 private:
@@ -36,24 +37,76 @@ private:
 py::object global(py::handle ns, const char* name);
 py::object global(py::handle ns, PyObject* key);
 
-// `bool(value)`, `isinstance(value, cls)`, `a == b` (the operator: no
-// identity shortcut).
+// `from <module> import <name>` run in the module whose namespace is `ns`;
+// `level` counts the leading dots of a relative import. A submodule that is
+// imported but not yet an attribute of its package is found, and a missing
+// name is the statement's ImportError, as the interpreter has them.
+py::object import_from(const py::dict& ns, const char* module, const char* name, int level = 0);
+// `import <module>` run in the module whose namespace is `ns`.
+py::object import_module(const py::dict& ns, const char* module);
+
+// `bool(value)`, `isinstance(value, cls)`, `a == b` and the truth of any
+// other comparison (`op` is Py_NE, Py_LT, ...): the operators, with no
+// identity shortcut.
 bool truth(py::handle value);
 bool is_instance(py::handle value, py::handle cls);
 bool equals(py::handle a, py::handle b);
+bool compare(py::handle a, py::handle b, int op);
 
-// getattr(obj, name) for a name held as an interpreter string.
-py::object attr_of(py::handle obj, py::handle name);
+// getattr(obj, name) for a name held as an interpreter string (hv::getattr
+// takes a C string), and getattr(obj, name, fallback): only an AttributeError
+// gives the fallback; any other error of the lookup propagates.
+py::object getattr(py::handle obj, py::handle name);
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 
-// callable(*args, **kwargs) and callable(**kwargs).
-py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs = py::dict());
+// callable(*args), callable(*args, **kwargs) and callable(**kwargs).
+py::object call(py::handle callable, std::initializer_list<py::handle> args);
+py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs);
 py::object call_kw(py::handle callable, const py::dict& kwargs);
+// callable(name=value, ...) with the names written at the call site.
+py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs);
+// callable(**mapping): a mapping that is not a dict is copied into one, as
+// the call syntax does; anything else is the call's TypeError.
+py::object call_expand(py::handle callable, py::handle mapping);
+// `callable(k0=v0, k1=v1, ...)` for a call site that runs once per record:
+// the keyword names are one tuple made once per call site (keep it in a
+// static), so no dict is built per call.
+class KwCall {
+public:
+    KwCall(std::initializer_list<const char*> names) {
+        kwnames_ = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        Py_ssize_t i = 0;
+        for (const char* n : names) PyTuple_SET_ITEM(kwnames_, i++, check(PyUnicode_InternFromString(n)));
+    }
+    template <class... A>
+    py::object operator()(py::handle callable, const A&... values) const {
+        // The values are the caller's, held by it for the length of the call.
+        PyObject* args[] = {nullptr, values.ptr()...};
+        py::object target = py::reinterpret_borrow<py::object>(callable);
+        return steal(PyObject_Vectorcall(target.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_));
+    }
+
+private:
+    // Kept for the life of the process: call sites hold these in statics,
+    // which must not release references after the interpreter has finalised.
+    PyObject* kwnames_;
+};
+
+// obj.<name>(*args), with the method looked up as `obj.name` would.
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {});
 
 // format(value, ""): what an f-string puts in a message.
 py::str text_of(py::handle value);
 // Joins message pieces as interpreter text: a repr need not survive a detour
 // through UTF-8 (lone surrogates).
 py::str concat(std::initializer_list<py::handle> pieces);
+
+// `raise value`, as the statement does it: a class is called without
+// arguments, an exception instance is raised as it is, anything else is the
+// statement's own TypeError. For exceptions named by a module-level name,
+// which a user may rebind to anything.
+[[noreturn]] void raise_value(py::handle value);
 
 // `raise exc_type(message)` with the message kept as interpreter text.
 [[noreturn]] void raise_text(PyObject* exc_type, py::handle message);
@@ -62,7 +115,8 @@ py::str concat(std::initializer_list<py::handle> pieces);
 [[noreturn]] void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause);
 
 // `a, b, c = value`: iterates and insists on exactly n items, with the
-// interpreter's own messages when the count is wrong. An iteration error (a
+// interpreter's own messages for a value that is not iterable at all and
+// when the count is wrong. An iteration error (a
 // value that is not iterable included) propagates as the iteration raised it.
 void unpack_into(py::handle value, py::object* out, std::size_t n);
 std::vector<py::object> unpack(py::handle value, std::size_t n);
