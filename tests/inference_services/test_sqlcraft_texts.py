@@ -1,7 +1,8 @@
 """The SQL text and bind values of every dialect builder, byte for byte."""
 
 import pytest
-import sqlglot
+
+sqlglot = pytest.importorskip("sqlglot")
 
 from halvin.common.schemas import DatabaseType
 from halvin.inference_services.schemas import (
