@@ -32,10 +32,11 @@ selected() {
     return 1
 }
 
-# Progress goes to the terminal (fd 3) as well as to the log of the step.
+# Progress goes to the terminal (fd 3), and also to the log of a step that has one.
 exec 3>&2
+HV_IN_LOG=
 hv_log() {
-    printf '\n==> %s%s\n' "${HV_TAG:+[$HV_TAG] }" "$*" >&2
+    if [ -n "$HV_IN_LOG" ]; then printf '\n==> %s\n' "$*" >&2; fi
     printf '==> %s%s\n' "${HV_TAG:+[$HV_TAG] }" "$*" >&3
 }
 
@@ -87,6 +88,7 @@ interpreter() {
     HV_TAG=$version
     # In the background so that errexit holds inside (an `if` around it would lift it).
     (
+        HV_IN_LOG=1
         python=$(hv_interpreter "$version")
         hv_python_headers "$python"
         hv_venv "$venv" "$python" "$version"
@@ -118,6 +120,7 @@ plain() {
     local venv=.venv/plain started=$SECONDS
     HV_TAG=plain
     (
+        HV_IN_LOG=1
         python=$(hv_interpreter "$PLAIN_INTERPRETER")
         hv_python_headers "$python"
         hv_log "pip install .[mlflow-adapter] into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints)"
@@ -140,7 +143,7 @@ plain() {
 
 started=$SECONDS
 mkdir -p "$LOGS"
-rm -f "$LOGS"/*.result
+rm -f "$LOGS"/*.result "$LOGS"/*.log
 hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
 
 pids=()
@@ -183,16 +186,16 @@ for leg in "${LEGS[@]}"; do
     printf '\n----- %s: %s (last 150 lines) -----\n' "$leg" "$LOGS/$leg.log"
     tail -n 150 "$LOGS/$leg.log"
 done
+shown=" "
 for leg in "${LEGS[@]}"; do
     [ -f "$LOGS/$leg.result" ] && [ "$(cut -f1 "$LOGS/$leg.result")" != passed ] || continue
     [ -f "$LOGS/$leg.log" ] && continue
-    version=${leg%%-*}
-    log=$LOGS/prepare-$version.log
-    [ -f "$log" ] || continue
+    log=$LOGS/prepare-${leg%%-*}.log
+    [ -f "$log" ] && [[ $shown != *" $log "* ]] || continue
+    shown+="$log "
     printf '\n----- %s: %s (last 60 lines) -----\n' "$leg" "$log"
     tail -n 60 "$log"
 done
-
 echo
 echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit $failed
