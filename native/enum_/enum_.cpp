@@ -1,5 +1,6 @@
 // halvin.common.enum_: the string enumeration base of the package.
 #include "hv/classes.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 

@@ -1,4 +1,5 @@
 #include "methods.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 

@@ -1,6 +1,7 @@
 // Module body: imports in load order, the function objects, then the
 // framework table that ties each framework to its evaluator and loader.
 #include "mlflow.hpp"
+#include "hv/module.hpp"
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // halvin.modelbridge: the pydantic-major flag and the six operations that
 // dump, validate and inspect data-model classes alike under pydantic 1 and 2.
 #include "hv/classes.hpp"
+#include "hv/module.hpp"
 #include "hv/pyops.hpp"
 #include "hv/with_block.hpp"
 

@@ -1,4 +1,5 @@
 #include "models.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 

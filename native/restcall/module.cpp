@@ -1,4 +1,5 @@
 #include "restcall.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 

@@ -1,4 +1,5 @@
 #include "schemas.hpp"
+#include "hv/module.hpp"
 
 namespace {
 

@@ -8,12 +8,6 @@
 
 #include <string>
 
-// The public spelling of vectorcall arrived in 3.9; 3.8 has it under the
-// provisional name.
-#if PY_VERSION_HEX < 0x03090000
-#define PyObject_Vectorcall _PyObject_Vectorcall
-#endif
-
 namespace schemas {
 namespace sig {
 

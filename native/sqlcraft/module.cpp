@@ -1,6 +1,7 @@
 // Module entry: the imports, in the order the module makes them, then the
 // builder classes, the aliases and the factory.
 #include "sqlcraft.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 

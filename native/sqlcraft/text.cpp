@@ -240,9 +240,7 @@ bool has_top_level_order_by(std::string_view sql) {
 }
 
 bool is_plain_identifier(PyObject* s) {
-#if PY_VERSION_HEX < 0x030A0000
-    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
-#endif
+    if (hv::compat::unicode_ready(s) < 0) throw py::error_already_set();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);

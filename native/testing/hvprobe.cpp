@@ -4,6 +4,7 @@
 // every kind through the shared helper layer, so the layer is proven on its
 // own before real modules rely on it.
 #include "hv/classes.hpp"
+#include "hv/module.hpp"
 
 namespace py = hv::py;
 

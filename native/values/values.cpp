@@ -1,5 +1,6 @@
 // halvin.inference_services.values: the enumerations of inference services.
 #include "hv/classes.hpp"
+#include "hv/module.hpp"
 
 #include <utility>
 #include <vector>

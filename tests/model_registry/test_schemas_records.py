@@ -5,6 +5,7 @@ import builtins
 import inspect
 import io
 import json
+import types
 from collections import OrderedDict
 from pathlib import Path
 from typing import Any, ClassVar, Optional
@@ -109,7 +110,9 @@ def test_builder_context():
     assert (context_cls.__qualname__, context_cls.__module__) == ("Revisionable.BuilderContext", schemas.__name__)
     assert context_cls.__doc__ is None
     context = context_cls(framework="onnx", artifact_size_bytes=3)
-    assert repr(context) == "BuilderContext(framework='onnx', artifact_size_bytes=3)"
+    # The interpreter's own namespace repr decides the order (3.8 sorts the names).
+    plain = repr(types.SimpleNamespace(framework="onnx", artifact_size_bytes=3))
+    assert repr(context) == plain.replace("namespace(", "BuilderContext(", 1)
     assert context == context_cls(framework="onnx", artifact_size_bytes=3)
 
 

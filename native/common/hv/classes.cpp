@@ -27,7 +27,68 @@ void attach(py::handle cls, const std::vector<std::pair<const char*, py::object>
     refresh_abstract(cls);
 }
 
+namespace {
+
+bool is_abstract(py::handle value) {
+    PyObject* flag = PyObject_GetAttrString(value.ptr(), "__isabstractmethod__");
+    if (flag == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+// getattr(obj, name, None) for a name held as an object.
+py::object attr_or_none(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// What abc.update_abstractmethods computes, for interpreters without it.
+void update_abstractmethods(py::handle cls) {
+    py::str key("__abstractmethods__");
+    PyObject* current = PyObject_GetAttr(cls.ptr(), key.ptr());
+    if (current == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;  // not an abstract base class
+    }
+    Py_DECREF(current);
+    py::set abstracts;
+    py::object bases = hv::getattr(cls, "__bases__");
+    for (py::handle base : bases) {
+        py::object names = attr_or_none(base, key);
+        if (names.is_none()) continue;
+        for (py::handle name : names) {
+            if (is_abstract(attr_or_none(cls, name))) abstracts.add(name);
+        }
+    }
+    // A snapshot of the namespace: reading a flag can run code.
+    py::object items = steal(PyMapping_Items(hv::getattr(cls, "__dict__").ptr()));
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (is_abstract(pair[1])) abstracts.add(pair[0]);
+    }
+    py::object frozen = steal(PyFrozenSet_New(abstracts.ptr()));
+    if (PyObject_SetAttr(cls.ptr(), key.ptr(), frozen.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 void refresh_abstract(py::handle cls) {
+    if (!compat::kHasUpdateAbstractmethods) {
+        update_abstractmethods(cls);
+        return;
+    }
     static PyObject* update = nullptr;
     if (update == nullptr) update = import_from("abc", "update_abstractmethods").release().ptr();
     steal(PyObject_CallOneArg(update, cls.ptr()));
@@ -52,36 +113,6 @@ py::object nested_class(const std::string& owner_qualname, const char* name,
     return make_class(spec, py::tuple(), [&](py::object& ns) {
         for (const auto& item : attrs) put(ns, item.first, item.second);
     });
-}
-
-PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
-    PyObject* raw = PyModule_Create(def);
-    if (raw == nullptr) return nullptr;
-    py::module_ m = py::reinterpret_steal<py::module_>(raw);
-    bool registered = false;
-    py::object full_name;
-    try {
-        full_name = m.attr("__name__");
-        set_current_module(full_name.cast<std::string>());
-        py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-        if (!modules.contains(full_name)) {
-            modules[full_name] = m;
-            registered = true;
-        }
-        body(m);
-        set_current_module("");
-        return m.release().ptr();
-    } catch (...) {
-        set_python_error_from_current_exception();
-        set_current_module("");
-        if (registered) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            if (PyDict_DelItem(PyImport_GetModuleDict(), full_name.ptr()) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-        }
-        return nullptr;
-    }
 }
 
 }  // namespace hv

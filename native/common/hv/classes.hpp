@@ -49,20 +49,4 @@ py::object decorate(py::handle factory, py::tuple args, py::handle fn, py::dict 
 py::object nested_class(const std::string& owner_qualname, const char* name,
                         std::initializer_list<std::pair<const char*, py::object>> attrs);
 
-// Runs a module body: registers the module in sys.modules under its dotted
-// name first (data-model libraries resolve field types through it while the
-// classes are built) and removes it again when the body fails.
-PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept;
-
 }  // namespace hv
-
-// Defines the module's entry PyInit_<name> (the only exported symbol) and
-// opens the body that fills module `m`.
-#define HV_MODULE(name)                                                                  \
-    static void hv_module_body_##name(::hv::py::module_& m);                            \
-    static PyModuleDef hv_module_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, -1, \
-                                               nullptr, nullptr, nullptr, nullptr, nullptr}; \
-    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                               \
-        return ::hv::init_module(&hv_module_def_##name, &hv_module_body_##name);          \
-    }                                                                                    \
-    static void hv_module_body_##name(::hv::py::module_& m)

@@ -50,16 +50,7 @@ void set_python_error_from_current_exception() noexcept {
     }
 }
 
-std::string type_name(py::handle obj) {
-    PyTypeObject* tp = Py_TYPE(obj.ptr());
-    const char* name = tp->tp_name;
-    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        // Static types carry their module in tp_name ("numpy.ndarray").
-        const char* dot = std::strrchr(name, '.');
-        if (dot != nullptr) name = dot + 1;
-    }
-    return name;
-}
+std::string type_name(py::handle obj) { return compat::type_name(Py_TYPE(obj.ptr())); }
 
 void type_error(const std::string& subject, const char* expected, py::handle given) {
     raise(PyExc_TypeError, subject + " must be " + expected + ", not " + type_name(given));

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "hv/compat.hpp"
+
 #include <string>
 
 namespace hv {

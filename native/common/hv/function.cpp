@@ -9,7 +9,7 @@ namespace hv {
 namespace {
 
 // Bump the suffix whenever FunctionObject's layout or semantics change.
-constexpr const char* kAbiKey = "__halvin_native_function_type_v2__";
+constexpr const char* kAbiKey = "__halvin_native_function_type_v3__";
 
 std::string g_current_module;
 
@@ -147,7 +147,6 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->defaults);
     Py_VISIT(f->doc);
-    Py_VISIT(f->module);
     return 0;
 }
 
@@ -157,7 +156,6 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->module);
     return 0;
 }
 
@@ -266,10 +264,12 @@ PyGetSetDef fn_getset[] = {
 };
 
 PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    // Where PyType_FromSpec ignores these, the table ends at once and
+    // compat::finish_type sets the offsets.
+    {compat::kSpecTakesOffsets ? "__dictoffset__" : nullptr, T_PYSSIZET, offsetof(FunctionObject, dict), READONLY,
+     nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -290,7 +290,8 @@ PyType_Spec fn_spec = {
     "halvin.compiled_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kSpecVectorcallFlag | compat::kSpecSealedFlags |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
     fn_slots,
 };
 
@@ -308,6 +309,14 @@ PyTypeObject* function_type() {
         return g_type;
     }
     PyObject* tp = check(PyType_FromSpec(&fn_spec));
+    compat::Offsets offsets;
+    offsets.vectorcall = offsetof(FunctionObject, vectorcall);
+    offsets.dict = offsetof(FunctionObject, dict);
+    offsets.weaklist = offsetof(FunctionObject, weakreflist);
+    if (compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0) {
+        Py_DECREF(tp);
+        throw py::error_already_set();
+    }
     if (PyDict_SetItemString(state, kAbiKey, tp) < 0) {
         Py_DECREF(tp);
         throw py::error_already_set();
@@ -337,7 +346,6 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
     f->vectorcall = fn_vectorcall;
     f->name = nullptr;
     f->qualname = nullptr;
-    f->module = nullptr;
     f->doc = nullptr;
     f->params = nullptr;
     f->defaults = nullptr;
@@ -355,7 +363,12 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
     PyUnicode_InternInPlace(&f->name);
     f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
     const std::string& mod = spec.module.empty() ? g_current_module : spec.module;
-    f->module = mod.empty() ? Py_NewRef(Py_None) : py::str(mod).release().ptr();
+    // __module__ lives in the function's own namespace: the type's namespace
+    // holds the type's __module__ ("halvin"), which a descriptor of the
+    // instances' attribute would otherwise replace.
+    py::object module = mod.empty() ? py::none() : py::object(py::str(mod));
+    f->dict = check(PyDict_New());
+    if (PyDict_SetItemString(f->dict, "__module__", module.ptr()) < 0) throw py::error_already_set();
     f->doc = spec.doc == nullptr ? Py_NewRef(Py_None) : py::str(spec.doc).release().ptr();
     py::tuple params(spec.params.size());
     for (std::size_t i = 0; i < spec.params.size(); ++i) {

@@ -39,11 +39,10 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;
     PyObject* doc;
     PyObject* params;     // tuple of str
     PyObject* defaults;   // tuple, aligned with the trailing parameters
-    PyObject* dict;
+    PyObject* dict;       // holds __module__, as a class's namespace does
     PyObject* signature;  // built on first request
     PyObject* weakreflist;
     Py_ssize_t nparams;
