@@ -127,9 +127,11 @@ plain() {
         rm -rf "$venv"
         "$python" -m venv "$venv"
         # Test tools beside the package: the test runners and what some tests build
-        # their models and parse their SQL with.
+        # their models and parse their SQL with. The build adds the probe module that
+        # the tests of the native layer need, as the test builds do.
         CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
-            "$venv/bin/python" -m pip install -q ".[mlflow-adapter]" pytest hypothesis sqlglot scikit-learn
+            "$venv/bin/python" -m pip install -q --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON \
+            ".[mlflow-adapter]" pytest hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
         "$venv/bin/python" -m pip freeze
         "$venv/bin/python" -m pip check
     ) > "$LOGS/prepare-plain.log" 2>&1 &
