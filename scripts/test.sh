@@ -81,6 +81,7 @@ run_leg() {
 # interpreter <major.minor> : venv, wheel and export check, then its legs.
 interpreter() {
     local version=$1 python venv=.venv/py$1 wheel legs=() leg pids=() pid
+    shift
     for leg in "${LEGS[@]}"; do
         if [[ $leg == "$version"-* ]] && selected "$leg"; then legs+=("$leg"); fi
     done
