@@ -3,8 +3,9 @@
 #   3.8, 3.11   the whole suite on that CPython under pydantic 2 and under pydantic 1.10;
 #   3.12, 3.13  the whole suite under pydantic 2 (tests whose packages do not install
 #               there skip themselves and say so);
-#   plain       `pip install .[mlflow-adapter]` into a fresh CPython 3.11 venv with no
-#               constraints, as a user would, and the tests that start no server.
+#   plain       `pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle]` into a
+#               fresh CPython 3.11 venv with no constraints, as a user would, and
+#               the tests that start no server (`-m "not service"`).
 # Each interpreter gets one venv pinned by requirements/constraints-<version>.txt
 # (.venv/py<version>, reused while its requirements are unchanged; pydantic 1 lies in
 # .venv/py<version>-pydantic1 and is put first on PYTHONPATH) and one wheel, which
@@ -124,7 +125,7 @@ plain() {
         HV_IN_LOG=1
         python=$(hv_interpreter "$PLAIN_INTERPRETER")
         hv_python_headers "$python"
-        hv_log "pip install .[mlflow-adapter] into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints)"
+        hv_log "pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle] into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints)"
         rm -rf "$venv"
         "$python" -m venv "$venv"
         # Test tools beside the package: the test runners and what some tests build
@@ -132,7 +133,7 @@ plain() {
         # the tests of the native layer need, as the test builds do.
         CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
             "$venv/bin/python" -m pip install -q --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON \
-            ".[mlflow-adapter]" pytest hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
+            ".[mlflow-adapter,postgresql,mysql,mssql,oracle]" pytest hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
         "$venv/bin/python" -m pip freeze
         "$venv/bin/python" -m pip check
     ) > "$LOGS/prepare-plain.log" 2>&1 &
