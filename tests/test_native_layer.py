@@ -139,6 +139,8 @@ def test_argument_errors(call, message):
 def test_exceptions_raised_in_native_code_keep_their_kind():
     with pytest.raises(TypeError, match="unsupported operand"):
         probe.Record.twice(None)
+    with pytest.raises(MemoryError):
+        probe.exhaust_memory()
 
 
 def test_repeated_calls_do_not_grow_memory():
@@ -176,3 +178,272 @@ def test_functions_copy_and_pickle_as_themselves():
     assert copy.deepcopy({"f": fn})["f"] is fn
     assert pickle.loads(pickle.dumps(fn)) is fn
     assert pickle.loads(pickle.dumps(mb.model_dump)) is mb.model_dump
+
+
+# ---- soundness: each case runs in a child interpreter, so a crash fails its
+# test instead of ending the run; every case also runs under -X dev.
+
+CHILD_PRELUDE = """
+import ctypes, gc, sys, weakref
+import halvin.common.enum_
+import halvin.modelbridge as mb
+T = type(mb._noop)
+"""
+
+SOUNDNESS_CASES = {
+    "type_cannot_be_instantiated": """
+for make in (lambda: T(), lambda: object.__new__(T), lambda: T.__new__(T)):
+    try:
+        make()
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("made an empty compiled function")
+assert repr(mb._noop).startswith("<compiled function _noop")
+""",
+    "type_is_immutable_and_named_by_text": """
+for act in (
+    lambda: setattr(T, "__repr__", None),
+    lambda: setattr(T, "extra", 1),
+    lambda: delattr(T, "__repr__"),
+    lambda: type.__setattr__(T, "extra", 1),
+    lambda: object.__setattr__(T, "extra", 1),
+    lambda: setattr(type(T), "__setattr__", None),  # the metatype, where the interpreter needs one
+):
+    try:
+        act()
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("changed the shared function type")
+assert (T.__module__, T.__name__, T.__qualname__) == ("halvin", "compiled_function", "compiled_function")
+assert mb._noop.__module__ == "halvin.modelbridge"
+""",
+    "each_function_holds_one_reference_to_the_type": """
+import halvin._hvprobe as probe
+before = sys.getrefcount(T)
+for _ in range(100):
+    probe.make_holder(None)
+assert sys.getrefcount(T) == before, sys.getrefcount(T) - before
+""",
+    "collector_sees_what_a_function_holds": """
+import halvin._hvprobe as probe
+box = []
+fn = probe.make_holder(box)
+box.append(fn)
+referents = gc.get_referents(fn)
+assert all(any(r is x for r in referents) for x in (fn.__name__, fn.__qualname__, box))
+dead = weakref.ref(fn)
+del fn, box, referents
+gc.collect()
+assert dead() is None, "a cycle through a held object was not collected"
+""",
+    "signature_built_reentrantly_is_kept_once": """
+import inspect
+import halvin._hvprobe as probe
+fn = probe.make_holder(None)
+
+class Reentering:
+    entered = False
+    def __getattr__(self, name):
+        if not Reentering.entered:
+            Reentering.entered = True
+            fn.__signature__
+        return getattr(inspect, name)
+
+sys.modules["inspect"] = Reentering()
+try:
+    sig = fn.__signature__
+finally:
+    sys.modules["inspect"] = inspect
+assert Reentering.entered and str(sig) == "(key=None)" and fn.__signature__ is sig
+del fn.__signature__, sig
+gc.collect()
+left = [o for o in gc.get_objects() if type(o) is inspect.Signature and str(o) == "(key=None)"]
+assert not left, left
+""",
+    "annotations_serve_get_type_hints": """
+import typing
+import halvin._hvprobe as probe
+assert typing.get_type_hints(mb.model_dump) == {}
+assert typing.get_type_hints(probe.make_holder(None)) == {"key": object, "return": object}
+""",
+}
+
+
+def run_child_argv(argv):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+
+
+def run_child(code, dev):
+    import sys
+
+    return run_child_argv([sys.executable] + (["-X", "dev"] if dev else []) + ["-c", code])
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "dev"])
+def dev(request):
+    return request.param
+
+
+@pytest.mark.parametrize("case", list(SOUNDNESS_CASES))
+def test_soundness_in_a_child_interpreter(case, dev):
+    result = run_child(CHILD_PRELUDE + SOUNDNESS_CASES[case], dev)
+    assert result.returncode == 0, result.stderr
+
+
+STATE_DICT = """
+import ctypes, sys
+api = ctypes.pythonapi
+get_interp = getattr(api, "PyInterpreterState_Get", None) or api._PyInterpreterState_Get
+get_interp.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.restype = ctypes.py_object
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+state = api.PyInterpreterState_GetDict(get_interp())
+"""
+
+
+@pytest.mark.parametrize(
+    "impostor",
+    ["42", "type('compiled_function', (), {})", "type(lambda: None)"],
+    ids=["not_a_type", "other_type", "function_type"],
+)
+def test_a_foreign_function_type_is_refused_with_import_error(impostor, dev):
+    key = "__halvin_native_function_type_v3__"
+    code = STATE_DICT + f"""
+state[{key!r}] = {impostor}
+try:
+    import halvin.common.enum_
+except ImportError as e:
+    assert "incompatible native function type" in str(e), e
+else:
+    raise AssertionError("imported with a foreign function type")
+"""
+    result = run_child(code, dev)
+    assert result.returncode == 0, result.stderr
+
+
+SUBINTERP = """
+import os, sys, tempfile
+import _testcapi
+out = tempfile.mktemp()
+code = '''
+try:
+    import halvin.common.enum_
+    outcome = "imported"
+except ImportError as e:
+    outcome = "ImportError: " + str(e)
+with open(%r, "w") as f:
+    f.write(outcome)
+''' % out
+
+def in_subinterpreter():
+    assert _testcapi.run_in_subinterp(code) == 0
+    with open(out) as f:
+        outcome = f.read()
+    os.unlink(out)
+    assert outcome.startswith("ImportError:") and "sub-interpreter" in outcome, outcome
+"""
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub_then_main", "main_then_sub"])
+def test_sub_interpreters_are_refused_and_the_main_import_keeps_working(main_first, dev):
+    pytest.importorskip("_testcapi", reason="this interpreter is built without _testcapi")
+    import _testcapi
+
+    if not hasattr(_testcapi, "run_in_subinterp"):
+        pytest.skip("_testcapi has no run_in_subinterp here")
+    main = "import halvin.common.enum_ as e\nassert e.StrEnum.has_value.__name__ == 'has_value'\n"
+    steps = [main, "in_subinterpreter()\n"] if main_first else ["in_subinterpreter()\n", main]
+    code = SUBINTERP + "".join(steps) + "del sys.modules['halvin.common.enum_']\n" + main
+    result = run_child(code, dev)
+    assert result.returncode == 0, result.stderr
+
+
+EMBED = r"""
+#include <Python.h>
+#include <stdio.h>
+
+static const char* kImport =
+    "try:\n"
+    "    import halvin.common.enum_ as e\n"
+    "    assert e.StrEnum.has_value.__name__ == 'has_value'\n"
+    "    print('imported', flush=True)\n"
+    "except ImportError as exc:\n"
+    "    print('ImportError', exc, flush=True)\n";
+
+int main(void) {
+    for (int round = 0; round < 2; ++round) {
+        Py_Initialize();
+        if (PyRun_SimpleString(kImport) != 0) return 1;
+        if (Py_FinalizeEx() < 0) return 2;
+    }
+    return 0;
+}
+"""
+
+
+def test_import_after_the_interpreter_is_initialised_again(tmp_path):
+    import os
+    import shutil
+    import subprocess
+    import sys
+    import sysconfig
+
+    cc = shutil.which(sysconfig.get_config_var("CC").split()[0] if sysconfig.get_config_var("CC") else "cc")
+    if cc is None or not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("needs a C compiler and an interpreter built as a shared library")
+    source = tmp_path / "embed.c"
+    source.write_text(EMBED)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    version = sysconfig.get_config_var("LDVERSION") or sysconfig.get_python_version()
+    binary = tmp_path / "embed"
+    build = [cc, str(source), "-o", str(binary), "-I", sysconfig.get_paths()["include"], "-L", libdir,
+             f"-lpython{version}", f"-Wl,-rpath,{libdir}"]
+    subprocess.run(build, check=True, capture_output=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([str(binary)], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first == "imported"
+    assert second == "imported" or second.startswith("ImportError") and "re-initialised" in second, second
+
+
+class Local:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (__import__("collections").deque(), "deque"),  # a heap type named "collections.deque" on 3.13
+        (__import__("collections").OrderedDict(), "OrderedDict"),
+        (__import__("decimal").Decimal(1), "Decimal"),
+        (Local(), "Local"),
+    ],
+)
+def test_type_errors_name_the_type_alike_on_every_interpreter(value, shown):
+    with pytest.raises(TypeError) as info:
+        enum_module.StrEnum.has_value(value)
+    assert str(info.value) == f"argument 'value' must be str, not {shown}"
+
+
+def test_stub_generation_reads_every_native_module(tmp_path):
+    pytest.importorskip("mypy.stubgen", reason="mypy is not installed here")
+    import subprocess
+    import sys
+
+    modules = ["halvin.modelbridge", "halvin.common.enum_", "halvin._hvprobe"]
+    # mypy ships compiled: its modules run through their main(), not -m.
+    argv = [sys.executable, "-c", "import sys; from mypy.stubgen import main; main(sys.argv[1:])", "-o", str(tmp_path)]
+    for name in modules:
+        argv += ["-m", name]
+    result = run_child_argv(argv)
+    assert result.returncode == 0, result.stderr
+    stub = (tmp_path / "halvin" / "modelbridge.pyi").read_text()
+    assert "model_dump" in stub

@@ -6,6 +6,8 @@
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
 
+#include <new>
+
 namespace py = hv::py;
 
 namespace {
@@ -117,4 +119,20 @@ HV_MODULE(_hvprobe) {
         hv::put(ns, "__annotations__", hv::annotations({{"count", "int"}}));
         hv::put(ns, "validate_count", make_validator("Other", "count", decorator, v2));
     });
+
+    // Fresh functions on demand, for the reference and collector checks: each
+    // returns the object it holds.
+    hv::FunctionSpec holder_spec = hv::function_spec("make_holder", {"value"});
+    m.attr("make_holder") = hv::make_function(holder_spec, [](hv::Args a) -> py::object {
+        hv::FunctionSpec spec = hv::function_spec("held", {"key"}, {py::none()});
+        spec.annotations = {{"key", hv::getattr(hv::import("builtins"), "object")},
+                            {"return", hv::getattr(hv::import("builtins"), "object")}};
+        return hv::make_function(spec, hv::holding({py::reinterpret_borrow<py::object>(a[0])},
+                                                   [](hv::Args, const hv::Held& held) -> py::object {
+                                                       return py::reinterpret_borrow<py::object>(held[0]);
+                                                   }));
+    });
+
+    // A body that runs out of memory: the boundary turns it into MemoryError.
+    m.attr("exhaust_memory") = hv::fn("exhaust_memory", {}, [](hv::Args) -> py::object { throw std::bad_alloc(); });
 }

@@ -102,6 +102,12 @@ inline PyTypeObject* new_sealed_metatype() {
     if (bases == nullptr) return nullptr;
     PyObject* made = PyType_FromSpecWithBases(&spec, bases);
     Py_DECREF(bases);
+    if (made == nullptr) return nullptr;
+    // Its own metatype, as `type` is: patching the metatype (a __setattr__
+    // of its own) would otherwise unseal every type made with it.
+    PyTypeObject* old = Py_TYPE(made);
+    made->ob_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(made));
+    Py_DECREF(old);
     return reinterpret_cast<PyTypeObject*>(made);
 }
 }  // namespace detail

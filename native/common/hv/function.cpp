@@ -10,6 +10,10 @@ namespace {
 
 // Bump the suffix whenever FunctionObject's layout or semantics change.
 constexpr const char* kAbiKey = "__halvin_native_function_type_v3__";
+// The layout marker that a type found under kAbiKey must carry in its
+// namespace (with the expected sizes and offsets) before it is trusted.
+constexpr const char* kLayoutKey = "__halvin_layout__";
+constexpr long kLayout = 3;
 
 std::string g_current_module;
 
@@ -61,8 +65,7 @@ Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
     return -1;
 }
 
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* f = as_fn(self);
+PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t n = f->nparams;
     if (nargs > n) {
@@ -132,6 +135,22 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return f->impl(f->data, buf);
 }
 
+// Binding the arguments builds strings and vectors; nothing thrown may unwind
+// into the interpreter's C frames (std::bad_alloc becomes MemoryError).
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_fn(self);
+    if (f->data == nullptr) {
+        PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
+        return nullptr;
+    }
+    try {
+        return bind_and_call(f, args, nargsf, kwnames);
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
@@ -143,19 +162,34 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_fn(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->params);
+    Py_VISIT(f->defaults);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    if (f->data != nullptr && f->traverse_data != nullptr) {
+        int r = f->traverse_data(f->data, visit, arg);
+        if (r != 0) return r;
+    }
     return 0;
 }
 
+// Breaks cycles through the function. What a call or an attribute read needs
+// (name, qualname, parameters, defaults) stays; the body and the objects it
+// holds go, so a finalizer in the same cycle that calls the function gets
+// ReferenceError instead of a freed body.
 int fn_clear(PyObject* self) {
     FunctionObject* f = as_fn(self);
+    void* data = f->data;
+    f->data = nullptr;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    if (f->doc != nullptr && f->doc != Py_None) Py_SETREF(f->doc, Py_NewRef(Py_None));
+    if (data != nullptr && f->free_data != nullptr) f->free_data(data);
     return 0;
 }
 
@@ -165,11 +199,11 @@ void fn_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     fn_clear(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->params);
-    if (f->free_data != nullptr && f->data != nullptr) f->free_data(f->data);
-    f->data = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -225,14 +259,39 @@ PyObject* build_signature(FunctionObject* f) {
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_fn(self);
     if (f->signature == nullptr) {
+        PyObject* made = nullptr;
         try {
-            f->signature = build_signature(f);
+            made = build_signature(f);
         } catch (...) {
             set_python_error_from_current_exception();
             return nullptr;
         }
+        // Building ran Python code, which may have stored a signature
+        // meanwhile: store ours, then release the one it replaces.
+        Py_XSETREF(f->signature, made);
+        if (f->signature == nullptr) return PyErr_Format(PyExc_AttributeError, "__signature__");
     }
     return Py_NewRef(f->signature);
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_fn(self);
+    if (f->annotations == nullptr) {
+        PyObject* made = PyDict_New();
+        if (made == nullptr) return nullptr;
+        Py_XSETREF(f->annotations, made);
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_fn(self)->annotations, Py_XNewRef(value));
+    return 0;
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
@@ -259,6 +318,7 @@ PyGetSetDef fn_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -297,6 +357,23 @@ PyType_Spec fn_spec = {
 
 PyTypeObject* g_type = nullptr;
 
+bool has_layout_marker(PyTypeObject* tp) {
+    if (tp->tp_dict == nullptr) return false;
+    PyObject* marker = PyDict_GetItemString(tp->tp_dict, kLayoutKey);  // borrowed; str key, no code runs
+    return marker != nullptr && PyLong_CheckExact(marker) && PyLong_AsLong(marker) == kLayout;
+}
+
+// Only a type made from fn_spec by a build with this very layout may be used:
+// anything else under the key would be read with the wrong offsets.
+bool is_our_layout(PyObject* obj) {
+    if (!PyType_Check(obj)) return false;
+    auto* tp = reinterpret_cast<PyTypeObject*>(obj);
+    return (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(FunctionObject)) &&
+           tp->tp_itemsize == 0 && tp->tp_vectorcall_offset == static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)) &&
+           tp->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(FunctionObject, dict)) &&
+           std::strcmp(tp->tp_name, fn_spec.name) == 0 && has_layout_marker(tp);
+}
+
 }  // namespace
 
 PyTypeObject* function_type() {
@@ -305,6 +382,10 @@ PyTypeObject* function_type() {
     if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
     PyObject* existing = PyDict_GetItemString(state, kAbiKey);  // borrowed
     if (existing != nullptr) {
+        if (!is_our_layout(existing)) {
+            raise(PyExc_ImportError, std::string("the interpreter holds an incompatible native function type under ") +
+                                         kAbiKey + " (another build of halvin loaded in this process?)");
+        }
         g_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(existing));
         return g_type;
     }
@@ -313,10 +394,15 @@ PyTypeObject* function_type() {
     offsets.vectorcall = offsetof(FunctionObject, vectorcall);
     offsets.dict = offsetof(FunctionObject, dict);
     offsets.weaklist = offsetof(FunctionObject, weakreflist);
-    if (compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0) {
+    PyObject* layout = PyLong_FromLong(kLayout);
+    int failed = layout == nullptr || compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0 ||
+                 PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(tp)->tp_dict, kLayoutKey, layout) < 0;
+    Py_XDECREF(layout);
+    if (failed) {
         Py_DECREF(tp);
         throw py::error_already_set();
     }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(tp));
     if (PyDict_SetItemString(state, kAbiKey, tp) < 0) {
         Py_DECREF(tp);
         throw py::error_already_set();
@@ -328,7 +414,8 @@ PyTypeObject* function_type() {
 void set_current_module(const std::string& name) { g_current_module = name; }
 const std::string& current_module() { return g_current_module; }
 
-py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data) {
+py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data,
+                             TraverseFn traverse_data) {
     PyTypeObject* tp = nullptr;
     try {
         tp = function_type();
@@ -341,8 +428,8 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
         free_data(data);
         throw py::error_already_set();
     }
-    // Heap types own a reference per instance (released in fn_dealloc).
-    Py_INCREF(tp);
+    // PyObject_GC_New took the instance's reference to its heap type
+    // (released in fn_dealloc).
     f->vectorcall = fn_vectorcall;
     f->name = nullptr;
     f->qualname = nullptr;
@@ -351,12 +438,14 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
     f->defaults = nullptr;
     f->dict = nullptr;
     f->signature = nullptr;
+    f->annotations = nullptr;
     f->weakreflist = nullptr;
     f->nparams = static_cast<Py_ssize_t>(spec.params.size());
     f->varkw = spec.varkw ? 1 : 0;
     f->impl = impl;
     f->data = data;
     f->free_data = free_data;
+    f->traverse_data = traverse_data;
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 
     f->name = py::str(spec.name).release().ptr();
@@ -383,6 +472,11 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
         PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(spec.defaults[i].ptr()));
     }
     f->defaults = defaults.release().ptr();
+    if (!spec.annotations.empty()) {
+        py::dict annotations;
+        for (const auto& item : spec.annotations) annotations[py::str(item.first)] = item.second;
+        f->annotations = annotations.release().ptr();
+    }
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return owner;
 }

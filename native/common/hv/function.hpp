@@ -13,6 +13,7 @@
 #include "hv/core.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ private:
 
 using ImplFn = PyObject* (*)(void* data, PyObject* const* args);
 using FreeFn = void (*)(void* data);
+// Visits the Python objects a callable holds, for the cycle collector.
+using TraverseFn = int (*)(void* data, visitproc visit, void* arg);
 
 struct FunctionObject {
     PyObject_HEAD
@@ -44,12 +47,14 @@ struct FunctionObject {
     PyObject* defaults;   // tuple, aligned with the trailing parameters
     PyObject* dict;       // holds __module__, as a class's namespace does
     PyObject* signature;  // built on first request
+    PyObject* annotations;  // made on first request
     PyObject* weakreflist;
     Py_ssize_t nparams;
     int varkw;
     ImplFn impl;
-    void* data;
+    void* data;  // nullptr once the collector cleared the function
     FreeFn free_data;
+    TraverseFn traverse_data;
 };
 
 // The shared function type (created on first use in this interpreter).
@@ -63,9 +68,13 @@ struct FunctionSpec {
     std::string qualname;  // defaults to name
     std::string module;    // defaults to the module being initialised
     const char* doc = nullptr;
+    // __annotations__: parameter (and "return") names to their declared
+    // types, where the module knows them; empty otherwise.
+    std::vector<std::pair<std::string, py::object>> annotations;
 };
 
-py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data);
+py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data,
+                             TraverseFn traverse_data);
 
 // The module name given to functions made while a module initialises.
 void set_current_module(const std::string& name);
@@ -87,13 +96,64 @@ void free_trampoline(void* data) noexcept {
     delete static_cast<F*>(data);
 }
 
+// A callable that holds Python objects shows them to the collector through a
+// member `int traverse(visitproc, void*) const` (see hv::Held); others hold
+// none that it needs to see.
+template <class F, class = void>
+struct has_traverse : std::false_type {};
+template <class F>
+struct has_traverse<F, decltype(void(std::declval<const F&>().traverse(visitproc{}, nullptr)))> : std::true_type {};
+
+template <class F>
+int traverse_trampoline(void* data, visitproc visit, void* arg) noexcept {
+    if constexpr (has_traverse<F>::value) {
+        return static_cast<const F*>(data)->traverse(visit, arg);
+    } else {
+        (void)data;
+        (void)visit;
+        (void)arg;
+        return 0;
+    }
+}
+
+// Python objects a compiled function's body keeps between calls (a module, a
+// helper looked up once). Captured in a lambda they would be invisible to the
+// cycle collector; held here, the function reports them and a cycle through
+// them is collected:
+//   hv::make_function(spec, hv::holding({mb}, [](hv::Args a, const hv::Held& held) {...}))
+class Held {
+public:
+    explicit Held(std::vector<py::object> objects) : objects_(std::move(objects)) {}
+    py::handle operator[](std::size_t i) const { return objects_.at(i); }
+    int traverse(visitproc visit, void* arg) const {
+        for (const py::object& o : objects_) Py_VISIT(o.ptr());
+        return 0;
+    }
+
+private:
+    std::vector<py::object> objects_;
+};
+
+template <class F>
+struct HeldCall {
+    Held held;
+    F fn;
+    py::object operator()(Args a) { return fn(a, static_cast<const Held&>(held)); }
+    int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
+};
+
+template <class F>
+HeldCall<std::decay_t<F>> holding(std::vector<py::object> objects, F&& f) {
+    return HeldCall<std::decay_t<F>>{Held(std::move(objects)), std::forward<F>(f)};
+}
+
 // Makes a function from a callable `py::object f(hv::Args)`.
 template <class F>
 py::object make_function(FunctionSpec spec, F&& f) {
     using Fn = std::decay_t<F>;
     auto* heap = new Fn(std::forward<F>(f));
     try {
-        return make_function_raw(spec, &call_trampoline<Fn>, heap, &free_trampoline<Fn>);
+        return make_function_raw(spec, &call_trampoline<Fn>, heap, &free_trampoline<Fn>, &traverse_trampoline<Fn>);
     } catch (...) {
         // make_function_raw frees `heap` itself once the object exists.
         throw;

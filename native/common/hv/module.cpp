@@ -13,46 +13,97 @@ namespace {
 // on.
 bool g_initialised = false;
 
-// The interpreter state dict keeps each module under this prefix (None while
-// or after a failed first import): it tells an import in the interpreter that
-// owns the caches (return the module, or try again) from one into a
-// re-initialised interpreter (refuse).
+// The interpreter state dict keeps each module's first successful build under
+// this prefix (None while or after a failed first import): it tells an import
+// in the interpreter that owns the caches (return the module, build again) from
+// one into a re-initialised interpreter (refuse).
 constexpr const char* kLoadedPrefix = "__halvin_native_module__.";
 
-[[noreturn]] void refuse(const std::string& name, const char* why) {
-    raise(PyExc_ImportError, "halvin native module " + name + " " + why);
+// The checks that decide whether this interpreter may load the module. They
+// use the C API alone: pybind11 keeps process-wide state of its own (its
+// internals, reached by any exception it raises), which must not be set up in,
+// or reached from, an interpreter that may not load the module. Returns the
+// module to hand back (a new reference), or nullptr with the state-dict key
+// in `key` to go on, or nullptr with an exception set.
+PyObject* admit(PyModuleDef* def, PyObject** key, bool* refused) {
+    *refused = true;
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError,
+                     "halvin native module %s cannot be loaded into a sub-interpreter: "
+                     "only the main interpreter can load it",
+                     def->m_name);
+        return nullptr;
+    }
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "no interpreter state dict");
+        return nullptr;
+    }
+    // Keyed by the short name: an import that finds the module's definition
+    // again asks for it without the package context.
+    *key = PyUnicode_FromFormat("%s%s", kLoadedPrefix, def->m_name);
+    if (*key == nullptr) return nullptr;
+    PyObject* loaded = PyDict_GetItemWithError(state, *key);  // borrowed
+    if (loaded != nullptr && loaded != Py_None) {
+        // The import system asks again for a module it loaded before once
+        // it is gone from sys.modules: hand back the module made then. While
+        // that module is still registered, the request is a load of the same
+        // file under another name, which gets a module of its own.
+        // Held: the sys.modules probe below may compare keys by running code.
+        PyObject* module = Py_NewRef(loaded);
+        PyObject* name = PyModule_GetNameObject(module);
+        if (name == nullptr) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+        PyObject* registered = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);  // compared only
+        Py_DECREF(name);
+        if (registered == nullptr && PyErr_Occurred()) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+        *refused = false;
+        if (registered != module) return module;
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        if (g_initialised) {
+            PyErr_Format(PyExc_ImportError,
+                         "halvin native module %s cannot be loaded again after the interpreter was "
+                         "re-initialised in the same process",
+                         def->m_name);
+            return nullptr;
+        }
+        if (PyDict_SetItem(state, *key, Py_None) < 0) return nullptr;
+        g_initialised = true;
+    }
+    *refused = false;
+    return nullptr;
 }
 
 }  // namespace
 
 PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
+    PyObject* raw_key = nullptr;
+    bool refused = false;
+    PyObject* existing = admit(def, &raw_key, &refused);
+    if (existing != nullptr || refused) {
+        Py_XDECREF(raw_key);
+        return existing;
+    }
     bool registered = false;
     py::object full_name;
     try {
-        // The dotted name the import system is loading ("halvin.modelbridge").
+        py::object key = py::reinterpret_steal<py::object>(raw_key);
+        PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
         PyObject* raw = PyModule_Create(def);
         if (raw == nullptr) return nullptr;
         py::module_ m = py::reinterpret_steal<py::module_>(raw);
+        // The dotted name the import system is loading ("halvin.modelbridge").
         full_name = hv::getattr(m, "__name__");
-        std::string name = full_name.cast<std::string>();
-        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-            refuse(name, "cannot be loaded into a sub-interpreter: it can be loaded into the main interpreter only");
-        }
-        PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-        if (state == nullptr) raise(PyExc_ImportError, "no interpreter state dict");
-        py::str key(kLoadedPrefix + name);
-        PyObject* loaded = PyDict_GetItemWithError(state, key.ptr());  // borrowed
-        if (loaded != nullptr && loaded != Py_None) return Py_NewRef(loaded);
-        if (loaded == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (g_initialised) {
-                refuse(name, "cannot be loaded again after the interpreter was re-initialised in the same process");
-            }
-            if (PyDict_SetItem(state, key.ptr(), Py_None) < 0) throw py::error_already_set();
-            g_initialised = true;
-        }
-
-        set_current_module(name);
+        set_current_module(full_name.cast<std::string>());
         py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
         if (!modules.contains(full_name)) {
             modules[full_name] = m;
@@ -60,7 +111,20 @@ PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
         }
         body(m);
         set_current_module("");
-        if (PyDict_SetItem(state, key.ptr(), m.ptr()) < 0) throw py::error_already_set();
+        // The import system registers the module itself once this returns.
+        // An interpreter may also run this on behalf of another one (3.13
+        // loads a module into the main interpreter first when a
+        // sub-interpreter asks for it), and must not keep an entry that no
+        // import of its own made.
+        if (registered) {
+            registered = false;
+            if (PyDict_DelItem(PyImport_GetModuleDict(), full_name.ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyDict_GetItemWithError(state, key.ptr()) == Py_None) {
+            if (PyDict_SetItem(state, key.ptr(), m.ptr()) < 0) throw py::error_already_set();
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         return m.release().ptr();
     } catch (...) {
         set_python_error_from_current_exception();
