@@ -12,4 +12,5 @@ python=$(hv_interpreter "$version")
 hv_python_headers "$python"
 hv_venv "$venv" "$python" "$version"
 if [ "$major" = 1 ]; then "$venv/bin/python" -m pip install -q -r requirements/pydantic1.txt; fi
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps -C build-dir="build/$name" -C cmake.define.HALVIN_BUILD_PROBE=ON .
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --config-settings=build-dir="build/$name" \
+    --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON .
