@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Creates (or refreshes) .venv/<name> for development with pydantic major <1|2>
-# and installs the package into it from build/<name>.
-#   scripts/dev-venv.sh <name> <1|2>     then: scripts/dev-venv.sh <name> <1|2> --rebuild
+# Creates (or refreshes) .venv/<name> for development on CPython <version> (default
+# 3.11) with pydantic major <1|2>, pinned like the test command's venv of that
+# interpreter, and installs the package into it from build/<name>.
+#   scripts/dev-venv.sh <name> <1|2> [<version>]   (rerun to rebuild after a change)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-name=$1; major=$2
+source scripts/lib.sh
+name=$1; major=$2; version=${3:-3.11}
 venv=.venv/$name
-if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv "$venv"
-    "$venv/bin/pip" install -q -c requirements/constraints.txt -r requirements/test.txt
-    if [ "$major" = 1 ]; then "$venv/bin/pip" install -q -r requirements/pydantic1.txt; fi
-fi
-"$venv/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="build/$name" -C cmake.define.HALVIN_BUILD_PROBE=ON .
+python=$(hv_interpreter "$version")
+hv_python_headers "$python"
+hv_venv "$venv" "$python" "$version"
+if [ "$major" = 1 ]; then "$venv/bin/python" -m pip install -q -r requirements/pydantic1.txt; fi
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --config-settings=build-dir="build/$name" \
+    --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON .

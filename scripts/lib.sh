@@ -1,17 +1,19 @@
-# Shared steps of scripts/test.sh and scripts/example.sh (sourced, not run).
+# Shared steps of scripts/test.sh, scripts/example.sh and scripts/dev-venv.sh (sourced, not run).
 # Expects the caller to have done `set -euo pipefail` and to stand in the repository root.
 
 # Failures inside $(...) must stop the script too.
 shopt -s inherit_errexit
 
-HV_PYTHON=${HV_PYTHON:-python3}
 # Debian packages the tests and the example need: database servers started by the
 # tests themselves, rclone (and FUSE for its mounts), nm for the export check.
 HV_DEBIAN_PACKAGES=(postgresql mariadb-server rclone fuse3 binutils)
 
-hv_log() { printf '\n==> %s\n' "$*" >&2; }
+# Prefix of progress lines, set by the caller (for example the interpreter a leg runs on).
+HV_TAG=${HV_TAG:-}
 
-hv_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+hv_log() { printf '\n==> %s%s\n' "${HV_TAG:+[$HV_TAG] }" "$*" >&2; }
+
+hv_die() { printf 'error: %s%s\n' "${HV_TAG:+[$HV_TAG] }" "$*" >&2; exit 1; }
 
 # hv_debian_packages pkg... : installs the packages that are missing; the package
 # lists are refreshed only when something has to be installed.
@@ -45,45 +47,83 @@ hv_debian_packages() {
     [ $status = 0 ] || hv_die "apt-get install failed for: ${missing[*]}"
 }
 
-# hv_python_headers : the interpreter's C headers, needed to build the extension
-# modules; Debian's python3 keeps them in a separate package.
+# hv_interpreter <major.minor> : prints the path of that CPython, taken from pyenv
+# (the newest installed patch release), else from PATH.
+hv_interpreter() {
+    local want=$1 version python
+    if command -v pyenv >/dev/null; then
+        version=$(pyenv versions --bare --skip-aliases 2>/dev/null | grep -E "^${want//./\\.}\.[0-9]+$" | sort -t. -k3,3n | tail -n1 || true)
+        if [ -n "$version" ] && python=$(PYENV_VERSION=$version pyenv which python 2>/dev/null); then
+            echo "$python"
+            return 0
+        fi
+    fi
+    for python in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$want".*/bin/python "$(command -v "python$want" || true)"; do
+        if [ -x "$python" ] && [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$want" ]; then
+            echo "$python"
+            return 0
+        fi
+    done
+    hv_die "CPython $want not found: install it with pyenv (pyenv install $want) or put python$want on PATH"
+}
+
+# hv_python_headers <python> : the interpreter's C headers, needed to build the
+# extension modules; Debian's python3 keeps them in a separate package.
 hv_python_headers() {
-    local include
-    include=$("$HV_PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    local python=$1 include
+    include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
     [ -f "$include/Python.h" ] && return 0
-    if [ "$("$HV_PYTHON" -c 'import sys; print(sys.prefix)')" = /usr ]; then
-        hv_debian_packages python3-dev
+    if [ "$("$python" -c 'import sys; print(sys.prefix)')" = /usr ]; then
+        hv_debian_packages "python$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')-dev"
     else
-        hv_die "Python.h not found in $include: install the development files of $HV_PYTHON"
+        hv_die "Python.h not found in $include: install the development files of $python"
     fi
 }
 
-# hv_requirements_hash <pydantic major> : hash of everything a venv is made from.
-hv_requirements_hash() {
-    local files=(requirements/test.txt requirements/constraints.txt)
-    [ "$1" = 1 ] && files+=(requirements/pydantic1.txt)
-    { cat "${files[@]}"; "$HV_PYTHON" -c 'import sys; print(sys.version)'; echo "major=$1"; } \
-        | sha256sum | cut -d' ' -f1
+# hv_constraints <major.minor> : the pinned versions for that interpreter.
+hv_constraints() {
+    local file=requirements/constraints-$1.txt
+    [ -f "$file" ] || hv_die "no pinned versions for CPython $1 ($file)"
+    echo "$file"
 }
 
-# hv_venv <dir> <pydantic major> : (re)creates the venv when its requirements changed.
+# hv_stamp_matches <dir> <hash> : whether <dir> was completed from inputs with that hash.
+hv_stamp_matches() {
+    [ -f "$1/.halvin-requirements" ] && [ "$(cat "$1/.halvin-requirements")" = "$2" ]
+}
+
+# hv_venv <dir> <python> <major.minor> : (re)creates the venv with the test requirements
+# pinned for that interpreter when they (or the interpreter) changed.
 hv_venv() {
-    local dir=$1 major=$2 stamp want
-    stamp=$dir/.halvin-requirements
-    want=$(hv_requirements_hash "$major")
-    if [ -x "$dir/bin/python" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    local dir=$1 python=$2 constraints want
+    constraints=$(hv_constraints "$3")
+    want=$({ cat requirements/test.txt "$constraints"; "$python" -c 'import sys; print(sys.version)'; } \
+        | sha256sum | cut -d' ' -f1)
+    if [ -x "$dir/bin/python" ] && hv_stamp_matches "$dir" "$want"; then
         hv_log "reusing $dir (requirements unchanged)"
         return 0
     fi
-    hv_log "creating $dir (pydantic $major)"
+    hv_log "creating $dir from $constraints"
     rm -rf "$dir"
-    "$HV_PYTHON" -m venv "$dir"
-    "$dir/bin/python" -m pip install -q -c requirements/constraints.txt -r requirements/test.txt
-    if [ "$major" = 1 ]; then
-        "$dir/bin/python" -m pip install -q -r requirements/pydantic1.txt
-    fi
+    "$python" -m venv "$dir"
+    "$dir/bin/python" -m pip install -q -c "$constraints" -r requirements/test.txt
     # Written last: an interrupted install leaves no stamp and is redone next time.
-    echo "$want" > "$stamp"
+    echo "$want" > "$dir/.halvin-requirements"
+}
+
+# hv_pydantic1 <dir> <venv dir> : pydantic 1.10 alone in <dir>; put first on PYTHONPATH,
+# it hides the venv's pydantic 2 (the rest of the venv serves both runs).
+hv_pydantic1() {
+    local dir=$1 venv=$2 want
+    want=$({ cat requirements/pydantic1.txt; "$venv/bin/python" -c 'import sys; print(sys.version)'; } \
+        | sha256sum | cut -d' ' -f1)
+    if hv_stamp_matches "$dir" "$want"; then
+        return 0
+    fi
+    hv_log "installing pydantic 1 into $dir"
+    rm -rf "$dir"
+    "$venv/bin/python" -m pip install -q --no-deps --target "$dir" -r requirements/pydantic1.txt
+    echo "$want" > "$dir/.halvin-requirements"
 }
 
 # hv_build_wheel <venv dir> <name> [pip --config-settings...] : builds the package wheel
@@ -109,11 +149,11 @@ hv_install_wheel() {
     "$1/bin/python" -m pip install -q --no-deps --force-reinstall "$2"
 }
 
-# hv_check_exports <wheel> : every extension module in the wheel exports PyInit_<name> alone.
+# hv_check_exports <python> <wheel> : every extension module in the wheel exports PyInit_<name> alone.
 hv_check_exports() {
-    local wheel=$1 tmp so name bad=0 symbols count=0
+    local python=$1 wheel=$2 tmp so name bad=0 symbols count=0
     tmp=$(mktemp -d)
-    "$HV_PYTHON" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$wheel" "$tmp"
+    "$python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$wheel" "$tmp"
     while IFS= read -r so; do
         count=$((count + 1))
         name=$(basename "$so"); name=${name%%.*}

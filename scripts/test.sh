@@ -1,40 +1,205 @@
 #!/usr/bin/env bash
-# The test command: installs what the tests need, builds the package once and runs
-# the whole suite under pydantic 2 (.venv/ci2) and under pydantic 1.10 (.venv/ci1).
-# Extra arguments are passed to pytest (for example: scripts/test.sh -x -k sqlcraft).
+# The test command. Its legs:
+#   3.8, 3.11   the whole suite on that CPython under pydantic 2 and under pydantic 1.10;
+#   3.12, 3.13  the whole suite under pydantic 2 (tests whose packages do not install
+#               there skip themselves and say so);
+#   plain       `pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle]` into a
+#               fresh CPython 3.11 venv with no constraints, as a user would, and
+#               the tests that start no server (`-m "not service"`).
+# Each interpreter gets one venv pinned by requirements/constraints-<version>.txt
+# (.venv/py<version>, reused while its requirements are unchanged; pydantic 1 lies in
+# .venv/py<version>-pydantic1 and is put first on PYTHONPATH) and one wheel, which
+# goes through the export check. Interpreters are prepared side by side and at most
+# HV_JOBS (default: the number of CPUs) pytest runs go at once; each leg writes
+# build/test-logs/<leg>.log. The summary at the end lists every leg; the exit status
+# is non-zero if any failed.
+# Extra arguments go to every pytest run (scripts/test.sh -x -k sqlcraft);
+# HV_LEGS="3.8 plain" runs only the legs whose names start with one of those words.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-started=$SECONDS
-hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
-hv_python_headers
-hv_venv .venv/ci2 2
-hv_venv .venv/ci1 1
-# The test build adds the helper-layer probe module (halvin._hvprobe) that the
-# tests of the native layer need; it goes through the same export check.
-wheel=$(hv_build_wheel .venv/ci2 ci-test --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON)
-hv_check_exports "$wheel"
-hv_install_wheel .venv/ci2 "$wheel"
-hv_install_wheel .venv/ci1 "$wheel"
+LEGS=(3.8-pydantic2 3.8-pydantic1 3.11-pydantic2 3.11-pydantic1 3.12-pydantic2 3.13-pydantic2 plain)
+PLAIN_INTERPRETER=3.11
+HV_JOBS=${HV_JOBS:-$(nproc)}
+LOGS=build/test-logs
 
-declare -A result
-for venv in .venv/ci2 .venv/ci1; do
-    version=$("$venv/bin/python" -c 'import pydantic; print(pydantic.VERSION)' || echo "?")
-    hv_log "pytest under pydantic $version ($venv)"
-    status=0
-    "$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+selected() {
+    local word
+    [ -z "${HV_LEGS:-}" ] && return 0
+    for word in $HV_LEGS; do
+        [[ $1 == "$word"* ]] && return 0
+    done
+    return 1
+}
+
+# Progress goes to the terminal (fd 3), and also to the log of a step that has one.
+exec 3>&2
+HV_IN_LOG=
+hv_log() {
+    if [ -n "$HV_IN_LOG" ]; then printf '\n==> %s\n' "$*" >&2; fi
+    printf '==> %s%s\n' "${HV_TAG:+[$HV_TAG] }" "$*" >&3
+}
+
+# record <leg> <status word> <seconds> <detail>
+record() { printf '%s\t%s\t%s\n' "$2" "$3" "$4" > "$LOGS/$1.result"; }
+
+# with_slot <command...> : runs the command while holding one of HV_JOBS slots.
+with_slot() {
+    local i fd status
+    while :; do
+        for ((i = 1; i <= HV_JOBS; i++)); do
+            exec {fd}>"$LOGS/.slot-$i"
+            if flock -n "$fd"; then
+                status=0
+                # The command (and any server it leaves behind) must not keep the slot.
+                "$@" {fd}>&- || status=$?
+                exec {fd}>&-
+                return $status
+            fi
+            exec {fd}>&-
+        done
+        sleep 1
+    done
+}
+
+# run_leg <leg> <venv dir> <PYTHONPATH> <pytest args...>
+run_leg() {
+    local leg=$1 venv=$2 path=$3; shift 3
+    local log=$LOGS/$leg.log started=$SECONDS status=0 version last
+    version=$(PYTHONPATH=$path "$venv/bin/python" -c 'import pydantic; print(pydantic.VERSION)' 2>/dev/null || echo "?")
+    hv_log "$leg: pytest under CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())'), pydantic $version"
+    PYTHONPATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider "$@" > "$log" 2>&1 || status=$?
+    last=$(grep -E '^=*.* in [0-9.]+s' "$log" | tail -n1 | sed -E 's/^=+ //; s/ =+$//' || true)
     if [ $status = 0 ]; then
-        result[$venv]="pydantic $version: passed"
+        record "$leg" passed $((SECONDS - started)) "pydantic $version: ${last:-?}"
     else
-        result[$venv]="pydantic $version: FAILED (pytest exit $status)"
+        record "$leg" FAILED $((SECONDS - started)) "pydantic $version: ${last:-pytest exit $status}"
     fi
-done
+    hv_log "$leg: $(cut -f1 "$LOGS/$leg.result") (${last:-pytest exit $status})"
+}
 
-hv_log "summary ($((SECONDS - started))s)"
-failed=0
-for venv in .venv/ci2 .venv/ci1; do
-    echo "  ${result[$venv]}" >&2
-    if [[ ${result[$venv]} == *FAILED* ]]; then failed=1; fi
+# interpreter <major.minor> : venv, wheel and export check, then its legs.
+interpreter() {
+    local version=$1 python venv=.venv/py$1 wheel legs=() leg pids=() pid
+    shift
+    for leg in "${LEGS[@]}"; do
+        if [[ $leg == "$version"-* ]] && selected "$leg"; then legs+=("$leg"); fi
+    done
+    [ ${#legs[@]} -gt 0 ] || return 0
+    HV_TAG=$version
+    # In the background so that errexit holds inside (an `if` around it would lift it).
+    (
+        HV_IN_LOG=1
+        python=$(hv_interpreter "$version")
+        hv_python_headers "$python"
+        hv_venv "$venv" "$python" "$version"
+        if [[ " ${legs[*]} " == *"-pydantic1 "* ]]; then hv_pydantic1 "$venv-pydantic1" "$venv"; fi
+        # The test build adds the helper-layer probe module (halvin._hvprobe) that the
+        # tests of the native layer need; it goes through the same export check.
+        wheel=$(hv_build_wheel "$venv" "test-py$version" --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON)
+        hv_check_exports "$venv/bin/python" "$wheel"
+        hv_install_wheel "$venv" "$wheel"
+    ) > "$LOGS/prepare-$version.log" 2>&1 &
+    if ! wait $!; then
+        hv_log "preparation FAILED: see $LOGS/prepare-$version.log"
+        for leg in "${legs[@]}"; do record "$leg" FAILED 0 "venv, build or export check failed ($LOGS/prepare-$version.log)"; done
+        return 0
+    fi
+    for leg in "${legs[@]}"; do
+        case $leg in
+            *-pydantic1) with_slot run_leg "$leg" "$venv" "$PWD/$venv-pydantic1" "$@" & ;;
+            *) with_slot run_leg "$leg" "$venv" "" "$@" & ;;
+        esac
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+}
+
+# plain : the package as a user installs it, with build isolation and no constraints.
+plain() {
+    selected plain || return 0
+    local venv=.venv/plain started=$SECONDS
+    HV_TAG=plain
+    (
+        HV_IN_LOG=1
+        python=$(hv_interpreter "$PLAIN_INTERPRETER")
+        hv_python_headers "$python"
+        hv_log "pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle] into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints)"
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
+        # Test tools beside the package: the test runners and what some tests build
+        # their models and parse their SQL with. The build adds the probe module that
+        # the tests of the native layer need, as the test builds do.
+        CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
+            "$venv/bin/python" -m pip install -q --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON \
+            ".[mlflow-adapter,postgresql,mysql,mssql,oracle]" pytest hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
+        "$venv/bin/python" -m pip freeze
+        "$venv/bin/python" -m pip check
+    ) > "$LOGS/prepare-plain.log" 2>&1 &
+    if ! wait $!; then
+        hv_log "install FAILED: see $LOGS/prepare-plain.log"
+        record plain FAILED $((SECONDS - started)) "pip install failed ($LOGS/prepare-plain.log)"
+        return 0
+    fi
+    with_slot run_leg plain "$venv" "" -m "not service" "$@"
+}
+
+started=$SECONDS
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*.result "$LOGS"/*.log
+hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
+
+pids=()
+for version in 3.8 3.11 3.12 3.13; do
+    interpreter "$version" "$@" &
+    pids+=($!)
 done
+plain "$@" &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+HV_TAG=
+hv_log "summary ($((SECONDS - started))s; logs in $LOGS/)"
+failed=0 total_passed=0 total_failed=0 total_skipped=0 ran=0
+for leg in "${LEGS[@]}"; do
+    selected "$leg" || continue
+    ran=$((ran + 1))
+    if [ -f "$LOGS/$leg.result" ]; then
+        IFS=$'\t' read -r word seconds detail < "$LOGS/$leg.result"
+    else
+        word=FAILED seconds=0 detail="no result (the leg stopped early)"
+    fi
+    printf '  %-15s %-7s %5ss  %s\n' "$leg" "$word" "$seconds" "$detail"
+    [ "$word" = passed ] || failed=1
+    for kind in passed failed error skipped; do
+        count=$(grep -oE "[0-9]+ ${kind}" <<< "$detail" | cut -d' ' -f1 || true)
+        case $kind in
+            passed) total_passed=$((total_passed + ${count:-0})) ;;
+            failed | error) total_failed=$((total_failed + ${count:-0})) ;;
+            skipped) total_skipped=$((total_skipped + ${count:-0})) ;;
+        esac
+    done
+done
+[ $ran -gt 0 ] || hv_die "HV_LEGS=\"${HV_LEGS:-}\" selects no leg of: ${LEGS[*]}"
+
+# The failures themselves, from each failed leg's log.
+for leg in "${LEGS[@]}"; do
+    [ -f "$LOGS/$leg.result" ] && [ "$(cut -f1 "$LOGS/$leg.result")" != passed ] || continue
+    [ -f "$LOGS/$leg.log" ] || continue
+    printf '\n----- %s: %s (last 150 lines) -----\n' "$leg" "$LOGS/$leg.log"
+    tail -n 150 "$LOGS/$leg.log"
+done
+shown=" "
+for leg in "${LEGS[@]}"; do
+    [ -f "$LOGS/$leg.result" ] && [ "$(cut -f1 "$LOGS/$leg.result")" != passed ] || continue
+    [ -f "$LOGS/$leg.log" ] && continue
+    log=$LOGS/prepare-${leg%%-*}.log
+    [ -f "$log" ] && [[ $shown != *" $log "* ]] || continue
+    shown+="$log "
+    printf '\n----- %s: %s (last 60 lines) -----\n' "$leg" "$log"
+    tail -n 60 "$log"
+done
+echo
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit $failed

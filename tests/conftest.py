@@ -25,6 +25,21 @@ SETTING_NAMES = (
     "HALVIN_WEBDAV_URL", "HALVIN_PROJECT_DIR", "HALVIN_SDK_TOKEN", "HALVIN_API_URL", "HALVIN_REST_TIMEOUT",
 )
 
+# Fixtures that start a server process (a database, an S3 stand-in, rclone's WebDAV
+# server). Tests that use one, directly or through a fixture parametrized by their
+# names, are marked `service`: `-m "not service"` runs what a bare install can run.
+SERVICE_FIXTURES = frozenset({"postgres_server", "mariadb_server", "s3_endpoint", "webdav"})
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        used = set(item.fixturenames)
+        callspec = getattr(item, "callspec", None)
+        if callspec is not None:
+            used.update(value for value in callspec.params.values() if isinstance(value, str))
+        if used & SERVICE_FIXTURES:
+            item.add_marker(pytest.mark.service)
+
 
 def _server(start: Callable[[], databases.DatabaseServer]) -> Iterator[databases.DatabaseServer]:
     # A missing package is a failure, not a skip: the test command installs it,

@@ -51,9 +51,7 @@ def test_abstract_record_set():
     with pytest.raises(TypeError, match="abstract"):
         InferenceRecords()
     # A subclass that implements one conversion only is still abstract.
-    half = type("Half", (InferenceRecords,), {})
-    half.to_dataframe = lambda self: None
-    abc.update_abstractmethods(half)
+    half = type("Half", (InferenceRecords,), {"to_dataframe": lambda self: None})
     with pytest.raises(TypeError, match="to_dict"):
         half()
     # The abstract bodies, reached explicitly, raise without a message.

@@ -125,8 +125,10 @@ def test_signatures():
     assert hints["sorting"] == typing.Optional[typing.Union[Sorting, typing.List[Sorting]]]
     assert hints["filters"] == typing.Optional[typing.List[Filter]]
     assert hints["return"] == typing.Tuple[str, typing.Dict[str, typing.Any]]
-    assert str(inspect.signature(base.add_pagination)) == (
-        "(self, query: str, limit: Optional[int], offset: Optional[int]) -> str")
+    # Compared with a Python function's: typing spells Optional differently before 3.9.
+    def add_pagination(self, query: str, limit: typing.Optional[int], offset: typing.Optional[int]) -> str: ...
+
+    assert str(inspect.signature(base.add_pagination)) == str(inspect.signature(add_pagination))
     assert str(inspect.signature(sqlcraft.MSSQLQueryBuilder.add_pagination)) == str(
         inspect.signature(base.add_pagination))
     assert str(inspect.signature(base.get_operator)) == (

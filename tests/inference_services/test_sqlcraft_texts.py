@@ -1,8 +1,11 @@
 """The SQL text and bind values of every dialect builder, byte for byte."""
 
+import sys
+
 import pytest
 import sqlalchemy as sa
-import sqlglot
+
+sqlglot = pytest.importorskip("sqlglot")
 
 from halvin.common.schemas import DatabaseType
 from halvin.inference_services.schemas import (
@@ -277,7 +280,13 @@ def test_schema_queries(builder, template, backslash, table, literal):
     assert builder().build_schema_query(table) == template.format(literal.replace("{bs}", backslash))
 
 
-@pytest.mark.parametrize("builder, dialect", [(MSSQLQueryBuilder, "tsql"), (OracleQueryBuilder, "oracle")])
+@pytest.mark.parametrize("builder, dialect", [
+    (MSSQLQueryBuilder, "tsql"),
+    pytest.param(OracleQueryBuilder, "oracle", marks=pytest.mark.skipif(
+        sys.version_info < (3, 9),
+        reason="sqlglot's releases for CPython 3.8 read NULLABLE in Oracle's column list as a type name and fail",
+    )),
+])
 def test_schema_queries_parse_in_their_dialect(builder, dialect):
     tree = sqlglot.parse_one(builder().build_schema_query("it's"), read=dialect)
     assert [e.alias_or_name.lower() for e in tree.expressions] == ["column_name", "data_type", "is_nullable"]

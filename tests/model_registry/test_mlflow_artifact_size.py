@@ -12,7 +12,10 @@ import boto3
 import mlflow
 import pytest
 from botocore.exceptions import ClientError
-from sklearn.linear_model import LinearRegression
+
+pytest.importorskip("sklearn")
+
+from sklearn.linear_model import LinearRegression  # noqa: E402
 
 from halvin.model_registry.methods.frameworks import mlflow as adapter
 from halvin.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings

@@ -7,13 +7,27 @@ import mlflow
 import numpy as np
 import pandas as pd
 import pytest
-import tensorflow as tf
-import torch
-import xgboost
-from onnx import TensorProto, helper, numpy_helper
-from sklearn.linear_model import LinearRegression
-from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import FunctionTransformer
+
+tf = pytest.importorskip("tensorflow")
+xgboost = pytest.importorskip("xgboost")
+pytest.importorskip("onnx")
+pytest.importorskip("sklearn")
+
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from sklearn.linear_model import LinearRegression  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.preprocessing import FunctionTransformer  # noqa: E402
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+# PyPI has PyTorch for most interpreters only as a CUDA build of several GB; the test
+# command installs the CPU build on CPython 3.11 alone.
+needs_torch = pytest.mark.skipif(
+    torch is None, reason="PyTorch is not installed (the test command installs its CPU build on CPython 3.11 only)"
+)
 
 from halvin.model_registry.methods.frameworks import mlflow as adapter
 from halvin.model_registry.values import ModelFramework
@@ -31,16 +45,18 @@ def _blank_column_a(data):
     return data
 
 
-class TinyNet(torch.nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.linear = torch.nn.Linear(2, 1)
+if torch is not None:
 
-    def forward(self, x):
-        return self.linear(x)
+    class TinyNet(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.linear = torch.nn.Linear(2, 1)
 
-    def describe(self, x):
-        return f"{len(x)} rows"
+        def forward(self, x):
+            return self.linear(x)
+
+        def describe(self, x):
+            return f"{len(x)} rows"
 
 
 class Probe(mlflow.pyfunc.PythonModel):
@@ -80,10 +96,11 @@ def logged(tmp_path_factory):
         "sklearn": make_pipeline(FunctionTransformer(_blank_column_a), LinearRegression()).fit(train.copy(), target),
         "xgboost": xgboost.XGBRegressor(n_estimators=2, max_depth=2).fit(train, target),
         "onnx": onnx_add_one(),
-        "pytorch": TinyNet(),
         "pyfunc": Probe(),
         "tensorflow": tf.keras.Sequential([tf.keras.Input((2,)), tf.keras.layers.Dense(1)]),
     }
+    if torch is not None:
+        models["pytorch"] = TinyNet()
     # Explicit (empty) requirements: inferring them starts a subprocess per model.
     log = {
         "sklearn": lambda m: mlflow.sklearn.log_model(m, "sklearn", pip_requirements=[]),
@@ -120,11 +137,12 @@ def _expected_pytorch(model):
             {"run": [np.zeros((3, 2), dtype=np.float32)]},
             lambda m: {"run": [np.ones((1, 3, 2), dtype=np.float32)]},
         ),
-        (
+        pytest.param(
             "pytorch",
             ModelFramework.pytorch,
             {"forward": [np.ones((1, 2), dtype=np.float32)], "describe": [np.ones((4, 2))]},
             lambda m: {"forward": [_expected_pytorch(m)], "describe": ["4 rows"]},
+            marks=needs_torch,
         ),
         (
             "pyfunc",
@@ -187,7 +205,7 @@ def test_unsupported_output_is_refused_with_its_type(logged):
     [
         # Checked on the loaded model before any sample runs (the string would break predict).
         ("sklearn", {"predict": ["not a frame"], "nope": [frame()]}, AttributeError),
-        ("pytorch", {"forward": ["not an array"], "nope": []}, AttributeError),
+        pytest.param("pytorch", {"forward": ["not an array"], "nope": []}, AttributeError, marks=needs_torch),
         # Checked by the evaluator at a method's first sample: a method without samples passes.
         ("pyfunc", {"predict": [frame()], "nope": []}, None),
         ("pyfunc", {"dictify": [frame()], "nope": [frame()]}, ValueError),
@@ -264,7 +282,7 @@ SAMPLES = {
     [
         ("_evaluate_basis_model", True, (), ("first", "second")),
         ("_evaluate_pyfunc_model", True, (None,), ("first", "second")),
-        ("_evaluate_pytorch_model", False, (), ("first", "second")),
+        pytest.param("_evaluate_pytorch_model", False, (), ("first", "second"), marks=needs_torch),
         ("_evaluate_tensorflow_model", False, (), "first"),
     ],
 )

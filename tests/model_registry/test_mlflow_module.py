@@ -160,9 +160,10 @@ def test_repeated_calls_keep_no_memory(monkeypatch, tmp_path):
     (tmp_path / "model" / "data" / "weights").write_bytes(b"12345")
     run = SimpleNamespace(info=SimpleNamespace(artifact_uri=tmp_path.as_uri()))
     info = SimpleNamespace(flavors={"python_function": {}, "sklearn": {}}, model_uri="uri", artifact_path="model")
-    sample = pd.DataFrame({"a": [1.0]})
-
     def round_trip():
+        # A fresh frame each round: pandas 2.0 (the last release for CPython 3.8) keeps
+        # a reference record on a frame for every copy taken of it, as long as it lives.
+        sample = pd.DataFrame({"a": [1.0]})
         assert adapter.evaluate_model(info, {"predict": [sample, np.ones(1)]})["predict"][1].shape == (2,)
         assert adapter.get_artifact_size_bytes(run, info) == 5
         for call, error in [

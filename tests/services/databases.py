@@ -27,7 +27,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import sqlalchemy
 from sqlalchemy.engine import URL
@@ -67,22 +67,28 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 
 
-def _die_with_parent() -> None:
-    # Runs in the child after the user switch (which would clear the setting):
+def _child_setup(account: Optional[pwd.struct_passwd]) -> Callable[[], None]:
+    # Runs in the child before the server starts. The user switch happens here rather
+    # than through Popen's user/group arguments, which CPython 3.8 lacks. The
+    # parent-death signal comes after it (a credential change clears the setting):
     # a server must not outlive a test run that was killed outright.
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    def setup() -> None:
+        if account is not None:
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+    return setup
 
 
 def _run_as(account: Optional[pwd.struct_passwd], argv: Sequence[str], *, log: str,
             background: bool = False, cwd: Optional[str] = None):
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
-    kwargs: Dict[str, Any] = dict(
-        env=env, cwd=cwd, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent
-    )
+    kwargs: Dict[str, Any] = dict(env=env, cwd=cwd, stdin=subprocess.DEVNULL, preexec_fn=_child_setup(account))
     if account is not None:
         env["HOME"] = account.pw_dir
         env["USER"] = env["LOGNAME"] = account.pw_name
-        kwargs.update(user=account.pw_uid, group=account.pw_gid, extra_groups=[])
     with open(log, "ab") as out:
         if background:
             return subprocess.Popen(list(argv), stdout=out, stderr=subprocess.STDOUT, **kwargs)
