@@ -4,13 +4,13 @@
 # tests against that build. Any sanitizer report fails the run.
 #   scripts/sanitize.sh [pytest arguments...]
 # HV_SANITIZE_VENV names the venv whose interpreter and packages are used
-# (default .venv/ci2, as scripts/test.sh leaves it); nothing is installed into it.
+# (default .venv/py3.11, as scripts/test.sh leaves it); nothing is installed into it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 started=$SECONDS
-venv=${HV_SANITIZE_VENV:-.venv/ci2}
+venv=${HV_SANITIZE_VENV:-.venv/py3.11}
 [ -x "$venv/bin/python" ] || hv_die "no venv at $venv: run scripts/test.sh first or set HV_SANITIZE_VENV"
 command -v g++ >/dev/null || hv_die "g++ is needed to find the sanitizer runtime"
 

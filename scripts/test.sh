@@ -5,7 +5,9 @@
 #               there skip themselves and say so);
 #   plain       `pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle]` into a
 #               fresh CPython 3.11 venv with no constraints, as a user would, and
-#               the tests that start no server (`-m "not service"`).
+#               the tests that start no server (`-m "not service"`);
+#   sanitize    scripts/sanitize.sh in the 3.11 venv: the native-layer, fuzz and
+#               re-entrancy tests against a build with AddressSanitizer and UBSan.
 # Each interpreter gets one venv pinned by requirements/constraints-<version>.txt
 # (.venv/py<version>, reused while its requirements are unchanged; pydantic 1 lies in
 # .venv/py<version>-pydantic1 and is put first on PYTHONPATH) and one wheel, which
@@ -19,7 +21,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-LEGS=(3.8-pydantic2 3.8-pydantic1 3.11-pydantic2 3.11-pydantic1 3.12-pydantic2 3.13-pydantic2 plain)
+LEGS=(3.8-pydantic2 3.8-pydantic1 3.11-pydantic2 3.11-pydantic1 3.12-pydantic2 3.13-pydantic2 plain sanitize)
+SANITIZE_INTERPRETER=3.11
 PLAIN_INTERPRETER=3.11
 HV_JOBS=${HV_JOBS:-$(nproc)}
 LOGS=build/test-logs
@@ -79,6 +82,21 @@ run_leg() {
     hv_log "$leg: $(cut -f1 "$LOGS/$leg.result") (${last:-pytest exit $status})"
 }
 
+# run_sanitize <venv dir> <pytest args...> : the sanitizer build and its tests, as one leg.
+run_sanitize() {
+    local venv=$1 log=$LOGS/sanitize.log started=$SECONDS status=0 last
+    shift
+    hv_log "sanitize: build with ASan and UBSan, then the native-layer, fuzz and re-entrancy tests"
+    HV_SANITIZE_VENV=$venv scripts/sanitize.sh "$@" > "$log" 2>&1 || status=$?
+    last=$(grep -E '^=*.* in [0-9.]+s' "$log" | tail -n1 | sed -E 's/^=+ //; s/ =+$//' || true)
+    if [ $status = 0 ]; then
+        record sanitize passed $((SECONDS - started)) "nothing reported: ${last:-?}"
+    else
+        record sanitize FAILED $((SECONDS - started)) "${last:-sanitize.sh exit $status}"
+    fi
+    hv_log "sanitize: $(cut -f1 "$LOGS/sanitize.result") (${last:-sanitize.sh exit $status})"
+}
+
 # interpreter <major.minor> : venv, wheel and export check, then its legs.
 interpreter() {
     local version=$1 python venv=.venv/py$1 wheel legs=() leg pids=() pid
@@ -86,7 +104,9 @@ interpreter() {
     for leg in "${LEGS[@]}"; do
         if [[ $leg == "$version"-* ]] && selected "$leg"; then legs+=("$leg"); fi
     done
-    [ ${#legs[@]} -gt 0 ] || return 0
+    local sanitize=0
+    if [ "$version" = "$SANITIZE_INTERPRETER" ] && selected sanitize; then sanitize=1; fi
+    [ ${#legs[@]} -gt 0 ] || [ $sanitize = 1 ] || return 0
     HV_TAG=$version
     # In the background so that errexit holds inside (an `if` around it would lift it).
     (
@@ -104,7 +124,12 @@ interpreter() {
     if ! wait $!; then
         hv_log "preparation FAILED: see $LOGS/prepare-$version.log"
         for leg in "${legs[@]}"; do record "$leg" FAILED 0 "venv, build or export check failed ($LOGS/prepare-$version.log)"; done
+        if [ $sanitize = 1 ]; then record sanitize FAILED 0 "venv failed ($LOGS/prepare-$version.log)"; fi
         return 0
+    fi
+    if [ $sanitize = 1 ]; then
+        with_slot run_sanitize "$venv" "$@" &
+        pids+=($!)
     fi
     for leg in "${legs[@]}"; do
         case $leg in

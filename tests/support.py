@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -42,6 +43,12 @@ def local_server(handler: Type[BaseHTTPRequestHandler], **attributes) -> Iterato
         httpd.shutdown()
         httpd.server_close()
         thread.join()
+
+
+def child_env() -> dict:
+    """The environment for a child interpreter that must import what this process
+    imported (this halvin, this pydantic major), in the same order."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(entry for entry in sys.path if entry))
 
 
 def server_url(httpd: ThreadingHTTPServer) -> str:

@@ -10,7 +10,7 @@ import pytest
 import halvin._hvprobe as probe
 import halvin.common.enum_ as enum_module
 import halvin.modelbridge as mb
-from tests.support import blocks_left_behind
+from tests.support import blocks_left_behind, child_env
 
 FUNCTION_TYPE = type(mb._noop)
 V2 = mb.PYDANTIC_V2
@@ -262,12 +262,9 @@ assert typing.get_type_hints(probe.make_holder(None)) == {"key": object, "return
 
 
 def run_child_argv(argv):
-    import os
     import subprocess
-    import sys
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run(argv, env=child_env(), capture_output=True, text=True, timeout=120)
 
 
 def run_child(code, dev):
@@ -396,8 +393,7 @@ def test_import_after_the_interpreter_is_initialised_again(tmp_path):
     build = [cc, str(source), "-o", str(binary), "-I", sysconfig.get_paths()["include"], "-L", libdir,
              f"-lpython{version}", f"-Wl,-rpath,{libdir}"]
     subprocess.run(build, check=True, capture_output=True)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    result = subprocess.run([str(binary)], env=env, capture_output=True, text=True, timeout=120)
+    result = subprocess.run([str(binary)], env=child_env(), capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     first, second = result.stdout.splitlines()
     assert first == "imported"

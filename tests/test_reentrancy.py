@@ -7,12 +7,13 @@ its own test instead of taking pytest down, and runs once more under `-X dev`,
 whose debug allocator turns a use of freed memory into a crash.
 """
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from tests.support import child_env
 
 COMMON = """
 import builtins, gc, sys
@@ -247,7 +248,7 @@ CASES = {
 def test_reentrant_python_code(case, dev_mode, tmp_path):
     script = COMMON + textwrap.dedent(CASES[case]) + "\nprint('done')\n"
     command = [sys.executable, "-X", "faulthandler"] + (["-X", "dev"] if dev_mode else []) + ["-c", script]
-    child = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, env=os.environ.copy(),
+    child = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, env=child_env(),
                            timeout=120)
     assert child.returncode == 0 and child.stdout.strip().endswith("done"), (
         f"exit status {child.returncode}\n{child.stdout}\n{child.stderr}")

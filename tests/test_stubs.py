@@ -11,6 +11,7 @@ import pytest
 
 import halvin
 from halvin.modelbridge import PYDANTIC_V2
+from tests.support import child_env
 
 NATIVE_MODULES = [
     "halvin.common.enum_",
@@ -36,15 +37,13 @@ needs_mypy = pytest.mark.skipif(
 
 
 def run_mypy_tool(args, cwd):
-    # The tool runs in a fresh interpreter; the halvin that these tests imported goes first on
-    # its path, and the working directory holds nothing it could mistake for it.
-    installed = str(Path(halvin.__file__).resolve().parent.parent)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [installed, env.get("PYTHONPATH")]))
+    # The tool runs in a fresh interpreter that must import what these tests imported (this
+    # halvin, this pydantic major, however they were laid over each other): it gets this
+    # process's path, in this order, and a working directory it could mistake nothing in.
     return subprocess.run(
         [sys.executable, "-m", *args],
         cwd=cwd,
-        env=env,
+        env=child_env(),
         capture_output=True,
         text=True,
         timeout=900,

@@ -6,6 +6,7 @@ from typing import Any, BinaryIO, Dict, List, Mapping, Optional, Union
 
 import requests
 import requests.adapters
+import urllib3.poolmanager
 
 from halvin.settings import settings
 
@@ -21,9 +22,15 @@ _MAX_MESSAGE_CHARS = 2000
 _BODY_BLOCK_BYTES = 1 << 20
 
 
+# urllib3 1.x (the line that CPython 3.8's botocore holds) keys its pools by a fixed set of
+# connection arguments, without the block size; there the connection's default stays.
+_POOLS_TAKE_BLOCKSIZE = "key_blocksize" in urllib3.poolmanager.PoolKey._fields
+
+
 class _Transport(requests.adapters.HTTPAdapter):
     def init_poolmanager(self, *args: Any, **kwargs: Any) -> None:
-        kwargs.setdefault("blocksize", _BODY_BLOCK_BYTES)
+        if _POOLS_TAKE_BLOCKSIZE:
+            kwargs.setdefault("blocksize", _BODY_BLOCK_BYTES)
         super().init_poolmanager(*args, **kwargs)
 
 
