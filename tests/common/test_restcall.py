@@ -254,16 +254,21 @@ def _long_page(offset):
     return ("x" * offset + "@TOKEN@" + "y" * 3000).encode()
 
 
-@pytest.mark.parametrize("setting", [ECHO_TOKEN, ECHO_TOKEN + "\n", " \t" + ECHO_TOKEN + "\r\n"])
-@pytest.mark.parametrize("status, body, content_type, headers, reason", [
-    (401, {"detail": "refused token @TOKEN@"}, "application/json", None, None),
-    (422, {"detail": {"header": "Bearer @TOKEN@"}}, "application/json", None, None),
-    (500, {"error": "Bearer @TOKEN@", "detail": None}, "application/json", None, None),
-    (403, b"denied: Authorization: Bearer @TOKEN@", "text/plain", None, None),
-    (401, b"", "text/plain", None, "Bad token @TOKEN@"),
-    (302, b"", "text/plain", {"Location": "/login?token=@TOKEN@"}, None),
-] + [(500, _long_page(offset), "text/html", None, None)
-     for offset in range(LIMIT - len(ECHO_TOKEN) - 2, LIMIT + 2)])
+ECHOES = {
+    "json-detail": (401, {"detail": "refused token @TOKEN@"}, "application/json", None, None),
+    "json-nested": (422, {"detail": {"header": "Bearer @TOKEN@"}}, "application/json", None, None),
+    "json-error": (500, {"error": "Bearer @TOKEN@", "detail": None}, "application/json", None, None),
+    "plain-text": (403, b"denied: Authorization: Bearer @TOKEN@", "text/plain", None, None),
+    "reason": (401, b"", "text/plain", None, "Bad token @TOKEN@"),
+    "location": (302, b"", "text/plain", {"Location": "/login?token=@TOKEN@"}, None),
+}
+ECHOES.update((f"long-page-at-{offset}", (500, _long_page(offset), "text/html", None, None))
+              for offset in range(LIMIT - len(ECHO_TOKEN) - 2, LIMIT + 2))
+
+
+@pytest.mark.parametrize("setting", [ECHO_TOKEN, ECHO_TOKEN + "\n", " \t" + ECHO_TOKEN + "\r\n"],
+                         ids=["bare", "line-break", "whitespace"])
+@pytest.mark.parametrize("status, body, content_type, headers, reason", list(ECHOES.values()), ids=list(ECHOES))
 def test_an_echoed_token_never_reaches_the_error(server, clean_settings, setting, status, body,
                                                  content_type, headers, reason):
     clean_settings.HALVIN_SDK_TOKEN = setting
