@@ -148,7 +148,7 @@ py::object make_save_dataset(const Globals& g) {
     s.params = {"name", "data", "file_type", "description"};
     s.defaults = {py::none()};
     s.doc = kSaveDoc;
-    return hv::make_function(s, [g](hv::Args a) -> py::object { return save_dataset(g, a); });
+    return hv::make_function(s, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return save_dataset(globals, a); }));
 }
 
 }  // namespace methods

@@ -113,16 +113,16 @@ void define_artifact_size(py::module_& m) {
     Globals g(m.attr("__dict__"));
     m.attr("get_artifact_size_bytes") = hv::fn(
         "get_artifact_size_bytes", {"run", "model_info"},
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::handle run = a[0];
             py::handle model_info = a[1];
             if (run.is_none()) raise_text(PyExc_ValueError, py::str("not found active run"));
 
-            if (g["settings"].attr("model_registry").is_none() ||
-                g["settings"].attr("model_registry").attr("data").is_none()) {
+            if (globals["settings"].attr("model_registry").is_none() ||
+                globals["settings"].attr("model_registry").attr("data").is_none()) {
                 raise_text(PyExc_ValueError, py::str("There are no model registry"));
             }
-            py::object data = g["settings"].attr("model_registry").attr("data");
+            py::object data = globals["settings"].attr("model_registry").attr("data");
 
             // Joined as given: a trailing or leading slash doubles the separator.
             py::object location = run.attr("info").attr("artifact_uri");
@@ -130,19 +130,19 @@ void define_artifact_size(py::module_& m) {
             py::object joined = hv::steal(PyNumber_Add(location.ptr(), slash.ptr()));
             py::object artifact_path = model_info.attr("artifact_path");
             joined = hv::steal(PyNumber_Add(joined.ptr(), artifact_path.ptr()));
-            py::object url = g["urlparse"](joined);
+            py::object url = globals["urlparse"](joined);
 
             py::object total;
-            if (equals(url.attr("scheme"), py::str("s3")) && is_instance(data, g["MLFlowModelRegistryData"])) {
-                total = s3_total(g, data, url);
+            if (equals(url.attr("scheme"), py::str("s3")) && is_instance(data, globals["MLFlowModelRegistryData"])) {
+                total = s3_total(globals, data, url);
             } else if (equals(url.attr("scheme"), py::str("file"))) {
-                total = local_total(g, url);
+                total = local_total(globals, url);
             } else {
                 py::object shown = hv::steal(PyObject_Repr(run.attr("info").attr("artifact_uri").ptr()));
                 raise_text(PyExc_ValueError, concat({py::str("unsupported url schema: run.info.artifact_uri="), shown}));
             }
             return hv::result_int(total);
-        },
+        }),
         "calculate artifact byte size.");
 }
 

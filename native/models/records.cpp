@@ -122,18 +122,18 @@ void define_records(py::module_& m) {
         {"_get_column_names", body.method("_get_column_names", {"self"},
                                           [](hv::Args a) -> py::object { return column_names(a[0]); },
                                           kColumnNamesDoc)},
-        {"to_dataframe", body.method("to_dataframe", {"self"}, [g](hv::Args a) -> py::object {
+        {"to_dataframe", body.method("to_dataframe", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
              py::handle self = a[0];
              // The schema is checked first: without column names no frame is meaningful.
              py::object names = hv::getattr(self, "_get_column_names")();
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
-             py::object frame = g["pd"].attr("DataFrame");
+             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
+             py::object frame = globals["pd"].attr("DataFrame");
              // The row list goes to pandas as it is: no copy on this side.
              return frame(hv::getattr(self, "_rows"), py::arg("columns") = names);
-         }, kToDataframeDoc)},
-        {"to_dict", body.method("to_dict", {"self"}, [g](hv::Args a) -> py::object {
+         }), kToDataframeDoc)},
+        {"to_dict", body.method("to_dict", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
              py::handle self = a[0];
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
+             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
              py::dict result;
              py::object rows = hv::getattr(self, "_rows");
              if (rows.is_none()) {
@@ -145,7 +145,7 @@ void define_records(py::module_& m) {
              for (py::handle row : rows) out.append(zip_dict(hv::getattr(self, "_get_column_names")(), row));
              result["result"] = out;
              return std::move(result);
-         }, kToDictDoc)},
+         }), kToDictDoc)},
     });
     m.attr("InferenceDatabaseRecords") = db_records;
 }

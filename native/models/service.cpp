@@ -251,26 +251,26 @@ void define_service(py::module_& m) {
         }
         hv::put(ns, "_first_logger_connection_config",
                 hv::property(body.method("_first_logger_connection_config", {"self"},
-                                         [g](hv::Args a) -> py::object { return first_logger_connection_config(g, a[0]); },
+                                         hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return first_logger_connection_config(globals, a[0]); }),
                                          "Get first available logger connection config")));
     });
 
     hv::FunctionSpec by_id = body.spec("_get_logger_connection_config", {"self", "logger_id"});
     by_id.defaults = {py::none()};
     hv::attach(service, {
-        {"_get_logger_connection_config", hv::make_function(by_id, [g](hv::Args a) -> py::object {
-             return logger_connection_config(g, a[0], a[1]);
-         })},
+        {"_get_logger_connection_config", hv::make_function(by_id, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+             return logger_connection_config(globals, a[0], a[1]);
+         }))},
         {"_get_db_logger_connection", body.method("_get_db_logger_connection", {"self", "logger_connection_config"},
-                                                  [g](hv::Args a) -> py::object {
-                                                      return db_logger_connection(g, a[0], a[1]);
-                                                  })},
+                                                  hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                                                      return db_logger_connection(globals, a[0], a[1]);
+                                                  }))},
         {"get_inference_records_schema", body.method("get_inference_records_schema", {"self"},
-                                                     [g](hv::Args a) -> py::object { return records_schema(g, a[0]); })},
+                                                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return records_schema(globals, a[0]); }))},
         {"get_inference_records", body.method("get_inference_records", {"self", "query"},
-                                              [g](hv::Args a) -> py::object {
-                                                  return inference_records(g, a[0], a[1]);
-                                              },
+                                              hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                                                  return inference_records(globals, a[0], a[1]);
+                                              }),
                                               kRecordsDoc)},
     });
     m.attr("InferenceService") = service;

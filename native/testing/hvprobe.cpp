@@ -100,11 +100,11 @@ HV_MODULE(_hvprobe) {
     with_default.defaults = {py::int_(3)};
     hv::attach(record, {
         {"kind", rec.method("kind", {"self"}, [](hv::Args) -> py::object { return py::str("record"); })},
-        {"to_dict", rec.method("to_dict", {"self"}, [mb](hv::Args a) -> py::object {
+        {"to_dict", rec.method("to_dict", {"self"}, hv::holding(mb, [](hv::Args a, const py::object& bridge) -> py::object {
              py::dict kw;
              kw["by_alias"] = py::bool_(true);
-             return mb.attr("model_dump")(a[0], **kw);
-         })},
+             return bridge.attr("model_dump")(a[0], **kw);
+         }))},
         {"_peek", rec.method("_peek", {"self"}, [](hv::Args a) -> py::object { return a[0].attr("_secret"); })},
         {"scaled", hv::make_function(with_default, [](hv::Args a) -> py::object {
              return py::object(a[0].attr("count")) * py::reinterpret_borrow<py::object>(a[1]);

@@ -27,6 +27,11 @@ public:
     py::object operator[](const char* name) const;
     py::object operator[](PyObject* key) const;
     const py::dict& ns() const { return ns_; }
+    // For the collector, when a function body holds the namespace.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(ns_.ptr());
+        return 0;
+    }
 
 private:
     py::dict ns_;
