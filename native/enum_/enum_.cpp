@@ -51,12 +51,9 @@ HV_MODULE(enum_) {
     m.attr("_") = auto_;
 
     hv::Body body("StrEnum");
-    hv::ClassSpec spec;
-    spec.name = "StrEnum";
-    spec.doc = kStrEnumDoc;
     py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                      Enum);
-    m.attr("StrEnum") = hv::make_class(spec, bases, [&](py::object& ns) {
+    m.attr("StrEnum") = hv::make_class("StrEnum", bases, kStrEnumDoc, [&](py::object& ns) {
         hv::put(ns, "_generate_next_value_",
                 hv::staticmethod(body.method(
                     "_generate_next_value_", {"name", "start", "count", "last_values"},

@@ -86,10 +86,8 @@ void define_records(py::module_& m) {
 
     // ---- InferenceRecords ---------------------------------------------------
     hv::Body base("InferenceRecords");
-    hv::ClassSpec base_spec;
-    base_spec.name = "InferenceRecords";
-    py::object records = hv::make_class(base_spec, py::make_tuple(m.attr("ABC"), m.attr("BasePydanticInfo")),
-                                         [](py::object&) {});
+    py::object records = hv::make_class("InferenceRecords", py::make_tuple(m.attr("ABC"), m.attr("BasePydanticInfo")),
+                                        nullptr, [](py::object&) {});
     auto not_implemented = [](hv::Args) -> py::object { hv::raise_bare(PyExc_NotImplementedError); };
     hv::attach(records, {
         {"to_dataframe", abstract(base.method("to_dataframe", {"self"}, not_implemented, kToDataframeDoc))},
@@ -99,12 +97,9 @@ void define_records(py::module_& m) {
 
     // ---- InferenceDatabaseRecords --------------------------------------------
     hv::Body body("InferenceDatabaseRecords");
-    hv::ClassSpec spec;
-    spec.name = "InferenceDatabaseRecords";
-    spec.doc = "Inference service database records";
     bool v2 = truth(m.attr("PYDANTIC_V2"));
     py::object private_attr = m.attr("PrivateAttr");
-    py::object db_records = hv::make_class(spec, py::make_tuple(records), [&](py::object& ns) {
+    py::object db_records = hv::make_class("InferenceDatabaseRecords", py::make_tuple(records), "Inference service database records", [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"_rows", "List[Any]"},
                                                         {"_records_schema", "Optional[List[Dict[str, Any]]]"},
                                                         {"_is_select_query", "bool"}}));

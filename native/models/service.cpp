@@ -223,13 +223,10 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
 void define_service(py::module_& m) {
     Globals g(m.attr("__dict__"));
     hv::Body body("InferenceService");
-    hv::ClassSpec spec;
-    spec.name = "InferenceService";
-    spec.doc = kServiceDoc;
     bool v2 = truth(m.attr("PYDANTIC_V2"));
     py::object private_attr = m.attr("PrivateAttr");
 
-    py::object service = hv::make_class(spec, py::make_tuple(m.attr("BasePydanticInfo")), [&](py::object& ns) {
+    py::object service = hv::make_class("InferenceService", py::make_tuple(m.attr("BasePydanticInfo")), kServiceDoc, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"id", "int"},
                                                         {"name", "str"},
                                                         {"description", "Optional[str]"},

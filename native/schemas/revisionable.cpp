@@ -14,11 +14,8 @@ py::object make_revisionable(py::module_& m, const py::dict& g) {
     return define_class(m, "Revisionable", py::make_tuple(m.attr("abc").attr("ABC")), nullptr, [&](py::object& ns) {
         // An attribute bag: construction, equality and repr come from
         // SimpleNamespace, and the repr names the class in the builders' messages.
-        hv::ClassSpec context_spec;
-        context_spec.name = "BuilderContext";
-        context_spec.qualname = "Revisionable.BuilderContext";
-        hv::put(ns, "BuilderContext",
-                hv::make_class(context_spec, py::make_tuple(m.attr("SimpleNamespace")), [](py::object&) {}));
+        hv::put(ns, "BuilderContext", hv::make_class("Revisionable.BuilderContext", py::make_tuple(m.attr("SimpleNamespace")),
+                                                     nullptr, [](py::object&) {}));
 
         hv::put(ns, "dump", body.method("dump", {"self", "fp"}, hv::holding(g, [](hv::Args a, const py::dict& module_ns) -> py::object {
                     py::object item = a[0].attr("to_dict")();

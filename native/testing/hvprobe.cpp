@@ -44,9 +44,7 @@ HV_MODULE(_hvprobe) {
 
     // class Shape(ABC): abstract kind(); concrete describe()
     hv::Body shape("Shape");
-    hv::ClassSpec shape_spec;
-    shape_spec.name = "Shape";
-    m.attr("Shape") = hv::make_class(shape_spec, py::make_tuple(m.attr("ABC")), [&](py::object& ns) {
+    m.attr("Shape") = hv::make_class("Shape", py::make_tuple(m.attr("ABC")), nullptr, [&](py::object& ns) {
         hv::put(ns, "kind", hv::abstractmethod(shape.method("kind", {"self"}, [](hv::Args) -> py::object {
                     return py::none();
                 })));
@@ -57,9 +55,7 @@ HV_MODULE(_hvprobe) {
 
     // class Record(Shape, BaseModel)
     hv::Body rec("Record");
-    hv::ClassSpec rec_spec;
-    rec_spec.name = "Record";
-    m.attr("Record") = hv::make_class(rec_spec, py::make_tuple(m.attr("Shape"), m.attr("BaseModel")),
+    m.attr("Record") = hv::make_class("Record", py::make_tuple(m.attr("Shape"), m.attr("BaseModel")), nullptr,
                                       [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"label", "ClassVar[str]"},
                                                         {"count", "int"},
@@ -113,9 +109,7 @@ HV_MODULE(_hvprobe) {
 
     // A second model whose validator has the same method name: pydantic 1
     // refuses two validators with one qualified name.
-    hv::ClassSpec other_spec;
-    other_spec.name = "Other";
-    m.attr("Other") = hv::make_class(other_spec, py::make_tuple(m.attr("BaseModel")), [&](py::object& ns) {
+    m.attr("Other") = hv::make_class("Other", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"count", "int"}}));
         hv::put(ns, "validate_count", make_validator("Other", "count", decorator, v2));
     });

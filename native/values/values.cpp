@@ -11,10 +11,7 @@ namespace {
 
 py::object str_enum(const char* name, const char* doc, py::handle base, py::handle auto_,
                     std::initializer_list<const char*> members) {
-    hv::ClassSpec spec;
-    spec.name = name;
-    spec.doc = doc;
-    return hv::make_class(spec, py::make_tuple(base), [&](py::object& ns) {
+    return hv::make_class(name, py::make_tuple(base), doc, [&](py::object& ns) {
         for (const char* member : members) hv::put(ns, member, auto_());
     });
 }
