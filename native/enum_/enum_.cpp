@@ -1,6 +1,7 @@
 // halvin.common.enum_: the string enumeration base of the package.
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
+#include "hv/pyops.hpp"
 
 namespace py = hv::py;
 
@@ -41,7 +42,7 @@ constexpr const char* kHasValueDoc =
 }  // namespace
 
 HV_MODULE(enum_) {
-    py::object enum_mod = hv::import("enum");
+    py::object enum_mod = hv::import_module("enum");
     py::object Enum = enum_mod.attr("Enum");
     py::object auto_ = enum_mod.attr("auto");
     m.attr("Enum") = Enum;

@@ -169,7 +169,7 @@ py::object create_dataset_version(const Globals& g, hv::Args a) {
         raise_text(PyExc_ValueError, concat({py::str("Dataset '"), dataset_name, py::str("' does not exist.")}));
     }
     py::object id = member(snapshot, "id");
-    if (id.is_none()) hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
+    if (id.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     py::object dataset_id = hv::value_opt_int(id, "dataset_id");
 
     const char* create =

@@ -16,10 +16,10 @@ bool pydantic_v2(const py::dict& globals) { return hv::truth(hv::global(globals,
 }  // namespace
 
 HV_MODULE(modelbridge) {
-    m.attr("types") = hv::import("types");
+    m.attr("types") = hv::import_module("types");
     m.attr("Path") = hv::import_from("pathlib", "Path");
     for (const char* name : {"Any", "Dict", "Tuple", "Type", "Union"}) m.attr(name) = hv::import_from("typing", name);
-    py::object pydantic = hv::import("pydantic");
+    py::object pydantic = hv::import_module("pydantic");
     m.attr("pydantic") = pydantic;
     py::object Version = hv::import_from("packaging.version", "Version");
     m.attr("Version") = Version;
@@ -74,7 +74,7 @@ HV_MODULE(modelbridge) {
         "model_validate_file", {"cls", "file_path"},
         hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
             if (!pydantic_v2(module_ns)) return hv::call_method(a[0], "parse_file", {a[1]});
-            py::object json = hv::import("json");
+            py::object json = hv::import_module("json");
             // `open` as function code finds it: a module attribute first,
             // then the builtins; NameError when neither has it.
             py::object open = hv::global(module_ns, "open");

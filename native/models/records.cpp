@@ -44,7 +44,7 @@ const char* const kColumnNamesDoc =
 
 py::object column_names(py::handle self) {
     py::object schema = hv::getattr(self, "_records_schema");
-    if (!truth(schema)) hv::raise(PyExc_ValueError, kSchemaNotInitialized);
+    if (!truth(schema)) hv::raise_text(PyExc_ValueError, kSchemaNotInitialized);
     py::list names;
     py::str key("column_name");
     try {
@@ -88,7 +88,7 @@ void define_records(py::module_& m) {
     hv::Body base("InferenceRecords");
     py::object records = hv::make_class("InferenceRecords", py::make_tuple(m.attr("ABC"), m.attr("BasePydanticInfo")),
                                         nullptr, [](py::object&) {});
-    auto not_implemented = [](hv::Args) -> py::object { hv::raise_bare(PyExc_NotImplementedError); };
+    auto not_implemented = [](hv::Args) -> py::object { hv::raise_value(PyExc_NotImplementedError); };
     hv::attach(records, {
         {"to_dataframe", abstract(base.method("to_dataframe", {"self"}, not_implemented, kToDataframeDoc))},
         {"to_dict", abstract(override_(base.method("to_dict", {"self"}, not_implemented, kToDictDoc)))},
@@ -132,7 +132,7 @@ void define_records(py::module_& m) {
              py::dict result;
              py::object rows = hv::getattr(self, "_rows");
              if (rows.is_none()) {
-                 hv::raise(PyExc_ValueError,
+                 hv::raise_text(PyExc_ValueError,
                            "Records are not initialized: no rows were assigned. "
                            "Record sets are filled by InferenceService.get_inference_records.");
              }

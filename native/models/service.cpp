@@ -60,7 +60,7 @@ py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequ
 py::object servings_of(py::handle self) {
     py::object servings = hv::getattr(self, "_servings");
     if (servings.is_none() || !truth(servings)) {
-        hv::raise(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
+        hv::raise_text(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
     }
     return servings;
 }
@@ -72,7 +72,7 @@ py::object first_logger_connection_config(const Globals& g, py::handle self) {
     if (!truth(hv::getattr(item0(servings), "loggers"))) return py::none();
     py::object connection = hv::getattr(first_logger(self), "connection_config");
     py::object config_cls = g["LoggerConnectionDatabaseConfig"];
-    if (!is_instance(connection, config_cls)) hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+    if (!is_instance(connection, config_cls)) hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
     // A copy: callers may change it without touching the service's logger.
     py::dict kwargs;
     for (const char* name : {"type", "host", "port", "user", "password", "database", "table"}) {
@@ -89,7 +89,7 @@ py::object logger_connection_config(const Globals& g, py::handle self, py::handl
         for (py::handle logger : hv::getattr(serving, "loggers")) {
             if (hv::equals(hv::getattr(logger, "id"), logger_id) &&
                 !is_instance(hv::getattr(logger, "connection_config"), g["LoggerConnectionDatabaseConfig"])) {
-                hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+                hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
             }
             // An identifier of 0 (false) selects the first logger, whatever its id.
             if (truth(logger_id) && hv::compare(hv::getattr(logger, "id"), logger_id, Py_NE)) continue;
@@ -117,7 +117,7 @@ py::object db_logger_connection(const Globals& g, py::handle self, py::handle co
 py::object database_config_of(const Globals& g, py::handle self) {
     py::object config = hv::getattr(self, "_get_logger_connection_config")();
     if (!is_instance(config, g["LoggerConnectionDatabaseConfig"])) {
-        hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+        hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
     }
     return config;
 }

@@ -20,15 +20,15 @@ const char* const kSdkSnapshot = "/v1/sdk/workspaces/{workspace_id}/projects/{pr
 // answer without one leaves nothing to upload to: stop before the metadata
 // request instead of addressing a data snapshot "None".
 py::object created_id(const py::object& created) {
-    if (created.is_none()) hv::raise(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
+    if (created.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
     PyObject* id = PyObject_GetItem(created.ptr(), py::str("id").ptr());
     if (id == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
-        hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
+        hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     }
     py::object value = py::reinterpret_steal<py::object>(id);
-    if (value.is_none()) hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
+    if (value.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     return hv::value_opt_int(value, "data_snapshot_id");
 }
 

@@ -60,7 +60,7 @@ void define_data_schemas(py::module_& m) {
         hv::put(ns, "shape", py::none());
         hv::put(ns, "validate_name", field_validator(m, spec_body, "validate_name", {"name"}, [](hv::Args a) -> py::object {
                     py::object v = hv::arg_opt_str(a[1], "v");
-                    if (!v.is_none() && PyUnicode_GET_LENGTH(v.ptr()) == 0) hv::raise(PyExc_ValueError, "Name is empty string");
+                    if (!v.is_none() && PyUnicode_GET_LENGTH(v.ptr()) == 0) hv::raise_text(PyExc_ValueError, "Name is empty string");
                     return v;
                 }));
     });

@@ -36,7 +36,7 @@ py::object build_extensions(const py::dict& g, py::handle context) {
         } else if (is_tag(g, context, "pipeline")) {
             source = workload_from_source(g, "TrainingRunWorkload", context);
         } else {
-            hv::raise(PyExc_ValueError, "entity name of launch parameters should be in [dev_instance, pipeline]");
+            hv::raise_text(PyExc_ValueError, "entity name of launch parameters should be in [dev_instance, pipeline]");
         }
     }
 

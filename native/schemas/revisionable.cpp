@@ -36,7 +36,7 @@ py::object make_revisionable(py::module_& m, const py::dict& g) {
                                  body.method("build", {"cls", "context"}, [](hv::Args) -> py::object { return none(); }))));
         hv::put(ns, "get_filename", hv::classmethod(body.method("get_filename", {"cls"}, [](hv::Args a) -> py::object {
                     py::object name = a[0].attr("get_schema_name")();
-                    if (!hv::arg_bool(name)) hv::raise(PyExc_ValueError, "not allowed empty schema_name");
+                    if (!hv::arg_bool(name)) hv::raise_text(PyExc_ValueError, "not allowed empty schema_name");
                     return hv::result_str(hv::steal(PyNumber_Add(name.ptr(), py::str(".json").ptr())));
                 })));
         hv::put(ns, "extract_schema_name_from_filename",
@@ -71,7 +71,7 @@ py::object make_revisionable_schema(py::module_& m, const py::dict& g) {
                         return validate(a[0], data);
                     }))));
             hv::put(ns, "build", hv::classmethod(body.method("build", {"cls", "context"}, [](hv::Args) -> py::object {
-                        hv::raise_bare(PyExc_NotImplementedError);
+                        hv::raise_value(PyExc_NotImplementedError);
                     })));
             hv::put(ns, "get_schema_name", hv::classmethod(body.method("get_schema_name", {"cls"}, [](hv::Args a) -> py::object {
                         return hv::result_str(hv::getattr(a[0], "schema_name"));

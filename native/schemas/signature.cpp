@@ -141,7 +141,7 @@ void define_signature(py::module_& m) {
                     for (py::handle key : hv::call_method(v, "keys")) {
                         // Each key becomes a method of the served model.
                         if (!sig::truth(hv::call_method(key, "isidentifier")))
-                            hv::raise(PyExc_ValueError, "Key names in signatures should take a form of python method name");
+                            hv::raise_text(PyExc_ValueError, "Key names in signatures should take a form of python method name");
                     }
                     return py::reinterpret_borrow<py::object>(v);
                 }));

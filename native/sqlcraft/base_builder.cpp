@@ -258,7 +258,7 @@ py::object make_base_class(py::module_& m) {
         "build_schema_query", {"self", "table_name"},
         [](hv::Args a) -> py::object {
             hv::arg_str(a[1], "table_name");
-            hv::raise(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
+            hv::raise_text(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
         },
         "Build query to fetch table schema information");
 

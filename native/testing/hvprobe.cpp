@@ -5,6 +5,7 @@
 // own before real modules rely on it.
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
+#include "hv/pyops.hpp"
 
 #include <new>
 
@@ -18,7 +19,7 @@ py::object make_validator(const char* cls_name, const char* field, py::handle de
         py::handle v = a[1];
         if (PyLong_Check(v.ptr()) && PyLong_AsLong(v.ptr()) < 0) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            hv::raise(PyExc_ValueError, std::string(field) + " must not be negative");
+            hv::raise_text(PyExc_ValueError, std::string(field) + " must not be negative");
         }
         return py::reinterpret_borrow<py::object>(v);
     });
@@ -29,14 +30,14 @@ py::object make_validator(const char* cls_name, const char* field, py::handle de
 }  // namespace
 
 HV_MODULE(_hvprobe) {
-    py::object abc = hv::import("abc");
+    py::object abc = hv::import_module("abc");
     m.attr("ABC") = abc.attr("ABC");
     for (const char* name : {"ClassVar", "List", "Optional"}) m.attr(name) = hv::import_from("typing", name);
-    py::object mb = hv::import("halvin.modelbridge");
+    py::object mb = hv::import_module("halvin.modelbridge");
     bool v2 = hv::arg_bool(mb.attr("PYDANTIC_V2"));
     m.attr("PYDANTIC_V2") = py::bool_(v2);
     m.attr("COMPILED_FUNCTION_TYPES") = mb.attr("COMPILED_FUNCTION_TYPES");
-    py::object pydantic = hv::import("pydantic");
+    py::object pydantic = hv::import_module("pydantic");
     m.attr("BaseModel") = pydantic.attr("BaseModel");
     m.attr("Field") = pydantic.attr("Field");
     m.attr("PrivateAttr") = pydantic.attr("PrivateAttr");
@@ -119,8 +120,8 @@ HV_MODULE(_hvprobe) {
     hv::FunctionSpec holder_spec = hv::function_spec("make_holder", {"value"});
     m.attr("make_holder") = hv::make_function(holder_spec, [](hv::Args a) -> py::object {
         hv::FunctionSpec spec = hv::function_spec("held", {"key"}, {py::none()});
-        spec.annotations = {{"key", hv::getattr(hv::import("builtins"), "object")},
-                            {"return", hv::getattr(hv::import("builtins"), "object")}};
+        spec.annotations = {{"key", hv::getattr(hv::import_module("builtins"), "object")},
+                            {"return", hv::getattr(hv::import_module("builtins"), "object")}};
         return hv::make_function(spec, hv::holding({py::reinterpret_borrow<py::object>(a[0])},
                                                    [](hv::Args, const hv::Held& held) -> py::object {
                                                        return py::reinterpret_borrow<py::object>(held[0]);

@@ -1,6 +1,7 @@
 // halvin.inference_services.values: the enumerations of inference services.
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
+#include "hv/pyops.hpp"
 
 #include <utility>
 #include <vector>
