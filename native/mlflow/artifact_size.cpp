@@ -19,13 +19,10 @@ void add_listed_sizes(py::object& total, py::handle response) {
     }
     py::object listed = py::reinterpret_steal<py::object>(contents);
     py::str size_key("Size");
-    py::object objects = hv::steal(PyObject_GetIter(listed.ptr()));
-    while (PyObject* raw = PyIter_Next(objects.ptr())) {
-        py::object description = py::reinterpret_steal<py::object>(raw);
+    for (py::handle description : listed) {
         py::object size = hv::steal(PyObject_GetItem(description.ptr(), size_key.ptr()));
         total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 // Every object of the model's folder, over as many listing requests as the
@@ -41,9 +38,7 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
     client_options["endpoint_url"] = endpoint_url;
     client_options["aws_access_key_id"] = access_key_id;
     client_options["aws_secret_access_key"] = secret_access_key;
-    py::tuple service = py::make_tuple(py::str("s3"));
-    py::object client =
-        hv::steal(PyObject_Call(g["boto3"].attr("client").ptr(), service.ptr(), client_options.ptr()));
+    py::object client = hv::call(g["boto3"].attr("client"), {py::str("s3")}, client_options);
 
     // Object keys carry no leading slash: MLflow writes "<path>/..." under the
     // bucket, and S3 (MinIO too) lists nothing for a prefix "/<path>". The
@@ -67,7 +62,6 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
     py::object list_objects = client.attr("list_objects_v2");
     py::str truncated_key("IsTruncated");
     py::str next_key("NextContinuationToken");
-    py::tuple no_args;
     py::object total = py::int_(0);
     py::object continuation = py::none();
     while (true) {
@@ -75,7 +69,7 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
         listing["Bucket"] = bucket;
         listing["Prefix"] = prefix;
         if (!continuation.is_none()) listing["ContinuationToken"] = continuation;
-        py::object response = hv::steal(PyObject_Call(list_objects.ptr(), no_args.ptr(), listing.ptr()));
+        py::object response = hv::call_kw(list_objects, listing);
         add_listed_sizes(total, response);
         PyObject* truncated = PyObject_GetItem(response.ptr(), truncated_key.ptr());
         if (truncated == nullptr) {
@@ -96,14 +90,11 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
 py::object local_total(const Globals& g, py::handle url) {
     py::object root = g["Path"](url.attr("path"));
     py::object total = py::int_(0);
-    py::object found = hv::steal(PyObject_GetIter(root.attr("glob")("**/*").ptr()));
-    while (PyObject* raw = PyIter_Next(found.ptr())) {
-        py::object path = py::reinterpret_steal<py::object>(raw);
+    for (py::handle path : root.attr("glob")("**/*")) {
         if (!truth(path.attr("is_file")())) continue;
         py::object size = path.attr("stat")().attr("st_size");
         total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return total;
 }
 
