@@ -4,7 +4,8 @@
 namespace py = hv::py;
 
 HV_MODULE(methods) {
-    for (const char* name : {"contextlib", "logging", "os", "pickle", "tempfile"}) m.attr(name) = hv::import_module(name);
+    for (const char* name : {"contextlib", "logging", "os", "pickle", "tempfile"})
+        m.attr(name) = hv::import_module(name);
     m.attr("Path") = hv::import_from("pathlib", "Path");
     for (const char* name : {"PIPE", "Popen"}) m.attr(name) = hv::import_from("subprocess", name);
     for (const char* name : {"List", "Optional", "Union"}) m.attr(name) = hv::import_from("typing", name);

@@ -149,7 +149,8 @@ py::object mount_dataset(const Globals& g) {
 py::object make_mount_dataset(const Globals& g) {
     hv::FunctionSpec s;
     s.name = "mount_dataset";
-    return hv::make_function(s, hv::holding(g, [](hv::Args, const Globals& globals) -> py::object { return mount_dataset(globals); }));
+    return hv::make_function(
+        s, hv::holding(g, [](hv::Args, const Globals& globals) -> py::object { return mount_dataset(globals); }));
 }
 
 }  // namespace methods

@@ -148,7 +148,8 @@ py::object make_save_dataset(const Globals& g) {
     s.params = {"name", "data", "file_type", "description"};
     s.defaults = {py::none()};
     s.doc = kSaveDoc;
-    return hv::make_function(s, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return save_dataset(globals, a); }));
+    return hv::make_function(
+        s, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return save_dataset(globals, a); }));
 }
 
 }  // namespace methods

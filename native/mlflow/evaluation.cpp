@@ -50,8 +50,10 @@ void define_evaluators(py::module_& m) {
     m.attr("_evaluate_onnx_model") = hv::fn("_evaluate_onnx_model", {"model", "method_name", "sample"},
                                             hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
                                                 py::str method_name = hv::arg_str(a[1], "method_name");
-                                                py::object backend = hv::import_from(globals.ns(), "onnxruntime", "backend");
-                                                py::object get_device = hv::import_from(globals.ns(), "onnxruntime", "get_device");
+                                                py::object backend =
+                                                    hv::import_from(globals.ns(), "onnxruntime", "backend");
+                                                py::object get_device =
+                                                    hv::import_from(globals.ns(), "onnxruntime", "get_device");
                                                 py::object device = get_device();
                                                 py::object rep = backend.attr("prepare")(a[0], device);
                                                 globals["has_method_names"](rep, one_name(method_name));
@@ -61,17 +63,18 @@ void define_evaluators(py::module_& m) {
     // torch is imported here only, so it is needed only for PyTorch models.
     // forward takes and returns tensors; other methods are the user's own.
     m.attr("_evaluate_pytorch_model") =
-        hv::fn("_evaluate_pytorch_model", {"model", "method_name", "sample"}, hv::holding(ns, [](hv::Args a, const py::dict& module_ns) -> py::object {
-            py::str method_name = hv::arg_str(a[1], "method_name");
-            py::object torch = hv::import_module(module_ns, "torch");
-            if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
-                py::object method = hv::getattr(a[0], method_name);
-                py::object tensor = torch.attr("from_numpy")(a[2]);
-                py::object output_sample = method(tensor);
-                return output_sample.attr("detach")().attr("numpy")();
-            }
-            return hv::getattr(a[0], method_name)(a[2]);
-        }));
+        hv::fn("_evaluate_pytorch_model", {"model", "method_name", "sample"},
+               hv::holding(ns, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                   py::str method_name = hv::arg_str(a[1], "method_name");
+                   py::object torch = hv::import_module(module_ns, "torch");
+                   if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
+                       py::object method = hv::getattr(a[0], method_name);
+                       py::object tensor = torch.attr("from_numpy")(a[2]);
+                       py::object output_sample = method(tensor);
+                       return output_sample.attr("detach")().attr("numpy")();
+                   }
+                   return hv::getattr(a[0], method_name)(a[2]);
+               }));
 
     // Keras-style methods answer a batch; the first element is the sample's.
     m.attr("_evaluate_tensorflow_model") =

@@ -43,18 +43,20 @@ HV_MODULE(modelbridge) {
     dump_spec.params = {"instance"};
     dump_spec.varkw = true;
     dump_spec.doc = "v1: .dict() / v2: .model_dump()";
-    m.attr("model_dump") = hv::make_function(dump_spec, hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
-        const char* method = pydantic_v2(module_ns) ? "model_dump" : "dict";
-        return hv::result_dict(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
-    }));
+    m.attr("model_dump") = hv::make_function(
+        dump_spec, hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            const char* method = pydantic_v2(module_ns) ? "model_dump" : "dict";
+            return hv::result_dict(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
+        }));
 
     hv::FunctionSpec json_spec = dump_spec;
     json_spec.name = "model_dump_json";
     json_spec.doc = "v1: .json() / v2: .model_dump_json()";
-    m.attr("model_dump_json") = hv::make_function(json_spec, hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
-        const char* method = pydantic_v2(module_ns) ? "model_dump_json" : "json";
-        return hv::result_str(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
-    }));
+    m.attr("model_dump_json") = hv::make_function(
+        json_spec, hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            const char* method = pydantic_v2(module_ns) ? "model_dump_json" : "json";
+            return hv::result_str(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
+        }));
 
     m.attr("model_validate") = hv::fn(
         "model_validate", {"cls", "data"},

@@ -107,24 +107,26 @@ void define_endpoints(py::module_& m, const Globals& g) {
         }));
 
     m.attr("sdk_get_data_snapshot_by_name") =
-        hv::make_function(hv::function_spec("sdk_get_data_snapshot_by_name", {"name"}, {}, kSdkByNameDoc), hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-            py::str name = hv::arg_str(a[0], "name");
-            py::str p = path(kSdkBase, "/name", sdk_values(globals));
-            py::dict query;
-            query["name"] = name;
-            return get_query(globals, p, query);
-        }));
+        hv::make_function(hv::function_spec("sdk_get_data_snapshot_by_name", {"name"}, {}, kSdkByNameDoc),
+                          hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                              py::str name = hv::arg_str(a[0], "name");
+                              py::str p = path(kSdkBase, "/name", sdk_values(globals));
+                              py::dict query;
+                              query["name"] = name;
+                              return get_query(globals, p, query);
+                          }));
 
-    m.attr("internal_get_data_snapshot_by_name") = hv::make_function(
-        hv::function_spec("internal_get_data_snapshot_by_name", {"name"}, {}, kInternalByNameDoc), hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-            py::str name = hv::arg_str(a[0], "name");
-            py::str p = path(kInternalBase, "/name", internal_values(globals));
-            // Queries are sent as built: the user goes out even when unset.
-            py::dict query;
-            query["name"] = name;
-            query["user_id"] = globals.setting("HALVIN_USER_ID");
-            return get_query(globals, p, query);
-        }));
+    m.attr("internal_get_data_snapshot_by_name") =
+        hv::make_function(hv::function_spec("internal_get_data_snapshot_by_name", {"name"}, {}, kInternalByNameDoc),
+                          hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                              py::str name = hv::arg_str(a[0], "name");
+                              py::str p = path(kInternalBase, "/name", internal_values(globals));
+                              // Queries are sent as built: the user goes out even when unset.
+                              py::dict query;
+                              query["name"] = name;
+                              query["user_id"] = globals.setting("HALVIN_USER_ID");
+                              return get_query(globals, p, query);
+                          }));
 
     m.attr("sdk_create_data_snapshot_version") = hv::make_function(
         hv::function_spec("sdk_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kSdkVersionDoc),
@@ -151,13 +153,14 @@ void define_endpoints(py::module_& m, const Globals& g) {
             return get_alone(globals, path(kSdkBase, "?page={page}&page_size={page_size}", values));
         }));
 
-    m.attr("sdk_get_data_snapshot_detail") = hv::make_function(
-        hv::function_spec("sdk_get_data_snapshot_detail", {"data_snapshot_id"}, {}, nullptr), hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-            py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
-            py::dict values = sdk_values(globals);
-            values["did"] = id;
-            return get_alone(globals, path(kSdkBase, "/{did}", values));
-        }));
+    m.attr("sdk_get_data_snapshot_detail") =
+        hv::make_function(hv::function_spec("sdk_get_data_snapshot_detail", {"data_snapshot_id"}, {}, nullptr),
+                          hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                              py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
+                              py::dict values = sdk_values(globals);
+                              values["did"] = id;
+                              return get_alone(globals, path(kSdkBase, "/{did}", values));
+                          }));
 
     m.attr("internal_create_data_snapshot_version") = hv::make_function(
         hv::function_spec("internal_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kInternalVersionDoc),

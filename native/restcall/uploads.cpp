@@ -20,7 +20,8 @@ const char* const kSdkSnapshot = "/v1/sdk/workspaces/{workspace_id}/projects/{pr
 // answer without one leaves nothing to upload to: stop before the metadata
 // request instead of addressing a data snapshot "None".
 py::object created_id(const py::object& created) {
-    if (created.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
+    if (created.is_none())
+        hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
     PyObject* id = PyObject_GetItem(created.ptr(), py::str("id").ptr());
     if (id == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();

@@ -385,8 +385,9 @@ PyTypeObject* function_type() {
     PyObject* existing = PyDict_GetItemString(state, kAbiKey);  // borrowed
     if (existing != nullptr) {
         if (!is_our_layout(existing)) {
-            raise_text(PyExc_ImportError, std::string("the interpreter holds an incompatible native function type under ") +
-                                         kAbiKey + " (another build of halvin loaded in this process?)");
+            raise_text(PyExc_ImportError,
+                       std::string("the interpreter holds an incompatible native function type under ") + kAbiKey +
+                           " (another build of halvin loaded in this process?)");
         }
         g_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(existing));
         return g_type;
