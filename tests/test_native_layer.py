@@ -228,6 +228,22 @@ del fn, box, referents
 gc.collect()
 assert dead() is None, "a cycle through a held object was not collected"
 """,
+    "module_functions_show_the_namespace_they_hold": """
+import importlib
+for module, path in (
+    ("halvin.modelbridge", "model_dump"),
+    ("halvin.dataset.methods", "get_dataset"),
+    ("halvin.dataset.restcall", "sdk_get_data_snapshot_by_name"),
+    ("halvin.model_registry.methods.frameworks.mlflow", "evaluate_model"),
+    ("halvin.model_registry.schemas", "Revision.parse"),
+):
+    owner = importlib.import_module(module)
+    fn = owner
+    for part in path.split("."):
+        fn = getattr(fn, part)
+    fn = getattr(fn, "__func__", fn)
+    assert any(r is vars(owner) for r in gc.get_referents(fn)), (module, path)
+""",
     "signature_built_reentrantly_is_kept_once": """
 import inspect
 import halvin._hvprobe as probe

@@ -1,6 +1,7 @@
 // halvin.common.enum_: the string enumeration base of the package.
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
+#include "hv/pyops.hpp"
 
 namespace py = hv::py;
 
@@ -41,7 +42,7 @@ constexpr const char* kHasValueDoc =
 }  // namespace
 
 HV_MODULE(enum_) {
-    py::object enum_mod = hv::import("enum");
+    py::object enum_mod = hv::import_module("enum");
     py::object Enum = enum_mod.attr("Enum");
     py::object auto_ = enum_mod.attr("auto");
     m.attr("Enum") = Enum;
@@ -51,12 +52,9 @@ HV_MODULE(enum_) {
     m.attr("_") = auto_;
 
     hv::Body body("StrEnum");
-    hv::ClassSpec spec;
-    spec.name = "StrEnum";
-    spec.doc = kStrEnumDoc;
     py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                      Enum);
-    m.attr("StrEnum") = hv::make_class(spec, bases, [&](py::object& ns) {
+    m.attr("StrEnum") = hv::make_class("StrEnum", bases, kStrEnumDoc, [&](py::object& ns) {
         hv::put(ns, "_generate_next_value_",
                 hv::staticmethod(body.method(
                     "_generate_next_value_", {"name", "start", "count", "last_values"},

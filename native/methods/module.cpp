@@ -4,13 +4,14 @@
 namespace py = hv::py;
 
 HV_MODULE(methods) {
-    for (const char* name : {"contextlib", "logging", "os", "pickle", "tempfile"}) m.attr(name) = hv::import(name);
+    for (const char* name : {"contextlib", "logging", "os", "pickle", "tempfile"})
+        m.attr(name) = hv::import_module(name);
     m.attr("Path") = hv::import_from("pathlib", "Path");
     for (const char* name : {"PIPE", "Popen"}) m.attr(name) = hv::import_from("subprocess", name);
     for (const char* name : {"List", "Optional", "Union"}) m.attr(name) = hv::import_from("typing", name);
     m.attr("uuid4") = hv::import_from("uuid", "uuid4");
-    m.attr("np") = hv::import("numpy");
-    m.attr("pd") = hv::import("pandas");
+    m.attr("np") = hv::import_module("numpy");
+    m.attr("pd") = hv::import_module("pandas");
     m.attr("inspect_workload_type") = hv::import_from("halvin.common.utils", "inspect_workload_type");
     m.attr("WorkloadType") = hv::import_from("halvin.common.values", "WorkloadType");
     for (const char* name :

@@ -25,7 +25,7 @@ py::str config_value(const char* setting, py::handle value) {
     for (const char* brk : {"\n", "\r"}) {
         int found = PySequence_Contains(text.ptr(), py::str(brk).ptr());
         if (found < 0) throw py::error_already_set();
-        if (found == 1) hv::raise(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
+        if (found == 1) hv::raise_text(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
     }
     return text;
 }
@@ -118,7 +118,7 @@ void mount(const Globals& g, const std::string& dir, const std::vector<py::str>&
 
 py::object mount_dataset(const Globals& g) {
     if (!truth(hv::getattr(g["settings"], "HALVIN_PROJECT_ID"))) {
-        hv::raise(PyExc_ValueError, "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first.");
+        hv::raise_text(PyExc_ValueError, "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first.");
     }
     py::object path_cls = g["Path"];
     py::object home = call(hv::getattr(path_cls, "home"), {});
@@ -149,7 +149,8 @@ py::object mount_dataset(const Globals& g) {
 py::object make_mount_dataset(const Globals& g) {
     hv::FunctionSpec s;
     s.name = "mount_dataset";
-    return hv::make_function(s, [g](hv::Args) -> py::object { return mount_dataset(g); });
+    return hv::make_function(
+        s, hv::holding(g, [](hv::Args, const Globals& globals) -> py::object { return mount_dataset(globals); }));
 }
 
 }  // namespace methods

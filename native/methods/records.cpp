@@ -169,7 +169,7 @@ py::object create_dataset_version(const Globals& g, hv::Args a) {
         raise_text(PyExc_ValueError, concat({py::str("Dataset '"), dataset_name, py::str("' does not exist.")}));
     }
     py::object id = member(snapshot, "id");
-    if (id.is_none()) hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
+    if (id.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     py::object dataset_id = hv::value_opt_int(id, "dataset_id");
 
     const char* create =
@@ -228,39 +228,45 @@ py::object get_dataset(const Globals& g, hv::Args a) {
 
 void define_records(py::module_& m, const Globals& g) {
     py::object none = py::none();
-    m.attr("create_dataset") =
-        hv::make_function(hv::function_spec("create_dataset", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
-                               kCreateDatasetDoc),
-                          [g](hv::Args a) -> py::object { return create_dataset(g, a); });
-    m.attr("create_dataset_version") =
-        hv::make_function(hv::function_spec("create_dataset_version", {"dataset_name", "description"}, {none}, kCreateVersionDoc),
-                          [g](hv::Args a) -> py::object { return create_dataset_version(g, a); });
-    m.attr("create_dataset_version_by_id") =
-        hv::make_function(hv::function_spec("create_dataset_version_by_id", {"dataset_id", "description"}, {none}, nullptr),
-                          [g](hv::Args a) -> py::object { return create_dataset_version_by_id(g, a); });
-    m.attr("get_dataset_list") =
-        hv::make_function(hv::function_spec("get_dataset_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, kListDoc),
-                          [g](hv::Args a) -> py::object { return get_dataset_list(g, a); });
-    m.attr("get_dataset") = hv::make_function(hv::function_spec("get_dataset", {"dataset_id"}, {}, kGetDoc),
-                                              [g](hv::Args a) -> py::object { return get_dataset(g, a); });
+    m.attr("create_dataset") = hv::make_function(
+        hv::function_spec("create_dataset", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
+                          kCreateDatasetDoc),
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return create_dataset(globals, a); }));
+    m.attr("create_dataset_version") = hv::make_function(
+        hv::function_spec("create_dataset_version", {"dataset_name", "description"}, {none}, kCreateVersionDoc),
+        hv::holding(
+            g, [](hv::Args a, const Globals& globals) -> py::object { return create_dataset_version(globals, a); }));
+    m.attr("create_dataset_version_by_id") = hv::make_function(
+        hv::function_spec("create_dataset_version_by_id", {"dataset_id", "description"}, {none}, nullptr),
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+            return create_dataset_version_by_id(globals, a);
+        }));
+    m.attr("get_dataset_list") = hv::make_function(
+        hv::function_spec("get_dataset_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, kListDoc),
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return get_dataset_list(globals, a); }));
+    m.attr("get_dataset") = hv::make_function(
+        hv::function_spec("get_dataset", {"dataset_id"}, {}, kGetDoc),
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return get_dataset(globals, a); }));
 }
 
 void define_snippets(py::module_& m, const Globals& g) {
     m.attr("get_code_snippet_to_upload_dataset") = hv::make_function(
         hv::function_spec("get_code_snippet_to_upload_dataset", {"name", "data", "file_type"}, {}, kUploadSnippetDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str data = hv::arg_str(a[1], "data");
             py::str file_type = hv::arg_str(a[2], "file_type");
-            return response_of(sdk_only(g, "sdk_get_code_snippet_to_upload_tabular_data_snapshot", {name, data, file_type}));
-        });
+            return response_of(
+                sdk_only(globals, "sdk_get_code_snippet_to_upload_tabular_data_snapshot", {name, data, file_type}));
+        }));
     m.attr("get_code_snippet_to_import_dataset") = hv::make_function(
         hv::function_spec("get_code_snippet_to_import_dataset", {"dataset_id", "dataset_version_id"}, {}, kImportSnippetDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::int_ dataset_id = hv::arg_int(a[0], "dataset_id");
             py::int_ version_id = hv::arg_int(a[1], "dataset_version_id");
-            return response_of(sdk_only(g, "sdk_get_code_snippet_to_import_data_snapshot", {dataset_id, version_id}));
-        });
+            return response_of(
+                sdk_only(globals, "sdk_get_code_snippet_to_import_data_snapshot", {dataset_id, version_id}));
+        }));
 }
 
 }  // namespace methods

@@ -45,7 +45,7 @@ FileType match_file_type(const Globals& g, py::handle file_type) {
         py::object candidate = hv::getattr(types, entry.first);
         if (equals(file_type, candidate)) return {entry.second, candidate};
     }
-    hv::raise(PyExc_ValueError, "file_type is not supported type");
+    hv::raise_text(PyExc_ValueError, "file_type is not supported type");
 }
 
 void write_file(const Globals& g, Format format, const py::object& path, const py::object& frame,
@@ -88,7 +88,7 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
                                           {{"name", name}, {"binary", binary}, {"description", description}});
             if (response.is_none()) empty_response();
             py::object snapshot = member(response, "data_snapshot");
-            if (snapshot.is_none()) hv::raise(PyExc_ValueError, "Server response holds no data snapshot");
+            if (snapshot.is_none()) hv::raise_text(PyExc_ValueError, "Server response holds no data snapshot");
             return hv::call_expand(g["DatasetInfo"], snapshot);
         }
         case Workload::unsupported:
@@ -112,7 +112,7 @@ py::object save_dataset(const Globals& g, hv::Args a) {
     } else if (is_instance(data, hv::getattr(pd, "DataFrame"))) {
         frame = data;
     } else {
-        hv::raise(PyExc_ValueError, "data is not supported object");
+        hv::raise_text(PyExc_ValueError, "data is not supported object");
     }
     check_description(description);
 
@@ -148,7 +148,8 @@ py::object make_save_dataset(const Globals& g) {
     s.params = {"name", "data", "file_type", "description"};
     s.defaults = {py::none()};
     s.doc = kSaveDoc;
-    return hv::make_function(s, [g](hv::Args a) -> py::object { return save_dataset(g, a); });
+    return hv::make_function(
+        s, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return save_dataset(globals, a); }));
 }
 
 }  // namespace methods

@@ -25,7 +25,7 @@ py::object member(py::handle mapping, const char* key) {
 
 py::object workload_type(const Globals& g) {
     py::object workload = call(g["inspect_workload_type"], {});
-    if (workload.is_none()) hv::raise(PyExc_ValueError, "Unable to inspect workload type");
+    if (workload.is_none()) hv::raise_text(PyExc_ValueError, "Unable to inspect workload type");
     return workload;
 }
 
@@ -38,16 +38,16 @@ Workload classify(const Globals& g, py::handle workload) {
 
 void check_description(py::handle description) {
     if (!description.is_none() && PyUnicode_GetLength(description.ptr()) >= 100) {
-        hv::raise(PyExc_ValueError, "Description must be less than 100 characters");
+        hv::raise_text(PyExc_ValueError, "Description must be less than 100 characters");
     }
 }
 
 void unsupported_workload() {
-    hv::raise(PyExc_ValueError, "entity name of launch param is set to unsupported workload type");
+    hv::raise_text(PyExc_ValueError, "entity name of launch param is set to unsupported workload type");
 }
 
-void not_implemented() { hv::raise(PyExc_NotImplementedError, "Not implemented yet"); }
+void not_implemented() { hv::raise_text(PyExc_NotImplementedError, "Not implemented yet"); }
 
-void empty_response() { hv::raise(PyExc_ValueError, kEmptyResponse); }
+void empty_response() { hv::raise_text(PyExc_ValueError, kEmptyResponse); }
 
 }  // namespace methods

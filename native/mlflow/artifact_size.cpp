@@ -19,13 +19,10 @@ void add_listed_sizes(py::object& total, py::handle response) {
     }
     py::object listed = py::reinterpret_steal<py::object>(contents);
     py::str size_key("Size");
-    py::object objects = hv::steal(PyObject_GetIter(listed.ptr()));
-    while (PyObject* raw = PyIter_Next(objects.ptr())) {
-        py::object description = py::reinterpret_steal<py::object>(raw);
+    for (py::handle description : listed) {
         py::object size = hv::steal(PyObject_GetItem(description.ptr(), size_key.ptr()));
         total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 // Every object of the model's folder, over as many listing requests as the
@@ -41,9 +38,7 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
     client_options["endpoint_url"] = endpoint_url;
     client_options["aws_access_key_id"] = access_key_id;
     client_options["aws_secret_access_key"] = secret_access_key;
-    py::tuple service = py::make_tuple(py::str("s3"));
-    py::object client =
-        hv::steal(PyObject_Call(g["boto3"].attr("client").ptr(), service.ptr(), client_options.ptr()));
+    py::object client = hv::call(g["boto3"].attr("client"), {py::str("s3")}, client_options);
 
     // Object keys carry no leading slash: MLflow writes "<path>/..." under the
     // bucket, and S3 (MinIO too) lists nothing for a prefix "/<path>". The
@@ -67,7 +62,6 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
     py::object list_objects = client.attr("list_objects_v2");
     py::str truncated_key("IsTruncated");
     py::str next_key("NextContinuationToken");
-    py::tuple no_args;
     py::object total = py::int_(0);
     py::object continuation = py::none();
     while (true) {
@@ -75,7 +69,7 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
         listing["Bucket"] = bucket;
         listing["Prefix"] = prefix;
         if (!continuation.is_none()) listing["ContinuationToken"] = continuation;
-        py::object response = hv::steal(PyObject_Call(list_objects.ptr(), no_args.ptr(), listing.ptr()));
+        py::object response = hv::call_kw(list_objects, listing);
         add_listed_sizes(total, response);
         PyObject* truncated = PyObject_GetItem(response.ptr(), truncated_key.ptr());
         if (truncated == nullptr) {
@@ -96,14 +90,11 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
 py::object local_total(const Globals& g, py::handle url) {
     py::object root = g["Path"](url.attr("path"));
     py::object total = py::int_(0);
-    py::object found = hv::steal(PyObject_GetIter(root.attr("glob")("**/*").ptr()));
-    while (PyObject* raw = PyIter_Next(found.ptr())) {
-        py::object path = py::reinterpret_steal<py::object>(raw);
+    for (py::handle path : root.attr("glob")("**/*")) {
         if (!truth(path.attr("is_file")())) continue;
         py::object size = path.attr("stat")().attr("st_size");
         total = hv::steal(PyNumber_InPlaceAdd(total.ptr(), size.ptr()));
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return total;
 }
 
@@ -113,16 +104,16 @@ void define_artifact_size(py::module_& m) {
     Globals g(m.attr("__dict__"));
     m.attr("get_artifact_size_bytes") = hv::fn(
         "get_artifact_size_bytes", {"run", "model_info"},
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::handle run = a[0];
             py::handle model_info = a[1];
             if (run.is_none()) raise_text(PyExc_ValueError, py::str("not found active run"));
 
-            if (g["settings"].attr("model_registry").is_none() ||
-                g["settings"].attr("model_registry").attr("data").is_none()) {
+            if (globals["settings"].attr("model_registry").is_none() ||
+                globals["settings"].attr("model_registry").attr("data").is_none()) {
                 raise_text(PyExc_ValueError, py::str("There are no model registry"));
             }
-            py::object data = g["settings"].attr("model_registry").attr("data");
+            py::object data = globals["settings"].attr("model_registry").attr("data");
 
             // Joined as given: a trailing or leading slash doubles the separator.
             py::object location = run.attr("info").attr("artifact_uri");
@@ -130,19 +121,19 @@ void define_artifact_size(py::module_& m) {
             py::object joined = hv::steal(PyNumber_Add(location.ptr(), slash.ptr()));
             py::object artifact_path = model_info.attr("artifact_path");
             joined = hv::steal(PyNumber_Add(joined.ptr(), artifact_path.ptr()));
-            py::object url = g["urlparse"](joined);
+            py::object url = globals["urlparse"](joined);
 
             py::object total;
-            if (equals(url.attr("scheme"), py::str("s3")) && is_instance(data, g["MLFlowModelRegistryData"])) {
-                total = s3_total(g, data, url);
+            if (equals(url.attr("scheme"), py::str("s3")) && is_instance(data, globals["MLFlowModelRegistryData"])) {
+                total = s3_total(globals, data, url);
             } else if (equals(url.attr("scheme"), py::str("file"))) {
-                total = local_total(g, url);
+                total = local_total(globals, url);
             } else {
                 py::object shown = hv::steal(PyObject_Repr(run.attr("info").attr("artifact_uri").ptr()));
                 raise_text(PyExc_ValueError, concat({py::str("unsupported url schema: run.info.artifact_uri="), shown}));
             }
             return hv::result_int(total);
-        },
+        }),
         "calculate artifact byte size.");
 }
 

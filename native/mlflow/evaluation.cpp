@@ -30,48 +30,51 @@ void define_evaluators(py::module_& m) {
     // pyfunc: the method lives on the user's PythonModel, which takes the
     // (absent) context first.
     m.attr("_evaluate_pyfunc_model") = hv::fn("_evaluate_pyfunc_model", {"model", "method_name", "sample"},
-                                              [g](hv::Args a) -> py::object {
+                                              hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
                                                   py::str method_name = hv::arg_str(a[1], "method_name");
                                                   py::object unwrapped = a[0].attr("unwrap_python_model")();
-                                                  g["has_method_names"](unwrapped, one_name(method_name));
+                                                  globals["has_method_names"](unwrapped, one_name(method_name));
                                                   py::object method = hv::getattr(unwrapped, method_name);
-                                                  return method(py::none(), own_copy_of_frame(g, a[2]));
-                                              });
+                                                  return method(py::none(), own_copy_of_frame(globals, a[2]));
+                                              }));
 
     // scikit-learn and XGBoost models are called directly with the sample.
     m.attr("_evaluate_basis_model") = hv::fn("_evaluate_basis_model", {"model", "method_name", "sample"},
-                                             [g](hv::Args a) -> py::object {
+                                             hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
                                                  py::str method_name = hv::arg_str(a[1], "method_name");
                                                  py::object method = hv::getattr(a[0], method_name);
-                                                 return method(own_copy_of_frame(g, a[2]));
-                                             });
+                                                 return method(own_copy_of_frame(globals, a[2]));
+                                             }));
 
     // onnxruntime is imported here only, so it is needed only for ONNX models.
     m.attr("_evaluate_onnx_model") = hv::fn("_evaluate_onnx_model", {"model", "method_name", "sample"},
-                                            [g, ns](hv::Args a) -> py::object {
+                                            hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
                                                 py::str method_name = hv::arg_str(a[1], "method_name");
-                                                py::object backend = hv::import_from(ns, "onnxruntime", "backend");
-                                                py::object get_device = hv::import_from(ns, "onnxruntime", "get_device");
+                                                py::object backend =
+                                                    hv::import_from(globals.ns(), "onnxruntime", "backend");
+                                                py::object get_device =
+                                                    hv::import_from(globals.ns(), "onnxruntime", "get_device");
                                                 py::object device = get_device();
                                                 py::object rep = backend.attr("prepare")(a[0], device);
-                                                g["has_method_names"](rep, one_name(method_name));
+                                                globals["has_method_names"](rep, one_name(method_name));
                                                 return hv::getattr(rep, method_name)(a[2]);
-                                            });
+                                            }));
 
     // torch is imported here only, so it is needed only for PyTorch models.
     // forward takes and returns tensors; other methods are the user's own.
     m.attr("_evaluate_pytorch_model") =
-        hv::fn("_evaluate_pytorch_model", {"model", "method_name", "sample"}, [ns](hv::Args a) -> py::object {
-            py::str method_name = hv::arg_str(a[1], "method_name");
-            py::object torch = hv::import_module(ns, "torch");
-            if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
-                py::object method = hv::getattr(a[0], method_name);
-                py::object tensor = torch.attr("from_numpy")(a[2]);
-                py::object output_sample = method(tensor);
-                return output_sample.attr("detach")().attr("numpy")();
-            }
-            return hv::getattr(a[0], method_name)(a[2]);
-        });
+        hv::fn("_evaluate_pytorch_model", {"model", "method_name", "sample"},
+               hv::holding(ns, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                   py::str method_name = hv::arg_str(a[1], "method_name");
+                   py::object torch = hv::import_module(module_ns, "torch");
+                   if (PyUnicode_CompareWithASCIIString(method_name.ptr(), "forward") == 0) {
+                       py::object method = hv::getattr(a[0], method_name);
+                       py::object tensor = torch.attr("from_numpy")(a[2]);
+                       py::object output_sample = method(tensor);
+                       return output_sample.attr("detach")().attr("numpy")();
+                   }
+                   return hv::getattr(a[0], method_name)(a[2]);
+               }));
 
     // Keras-style methods answer a batch; the first element is the sample's.
     m.attr("_evaluate_tensorflow_model") =
@@ -87,16 +90,16 @@ void define_evaluate_model(py::module_& m) {
     Globals g(m.attr("__dict__"));
     m.attr("evaluate_model") = hv::fn(
         "evaluate_model", {"model_info", "inputs_sample"},
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::handle model_info = a[0];
             py::handle inputs_sample = a[1];
 
-            py::object framework = g["extract_framework_type_from"](model_info);
+            py::object framework = globals["extract_framework_type_from"](model_info);
             if (!is_instance(inputs_sample, reinterpret_cast<PyObject*>(&PyDict_Type))) {
                 raise_text(PyExc_ValueError, py::str("inputs_sample should be a dictionary"));
             }
 
-            py::object entry = hv::steal(PyObject_GetItem(g["EVALUATION_FUNC_MAP"].ptr(), framework.ptr()));
+            py::object entry = hv::steal(PyObject_GetItem(globals["EVALUATION_FUNC_MAP"].ptr(), framework.ptr()));
             std::vector<py::object> parts = unpack(entry, 3);
             const py::object& lazy_verifying_method_names = parts[0];
             const py::object& evaluate_fn = parts[1];
@@ -110,7 +113,7 @@ void define_evaluate_model(py::module_& m) {
             // fails fast instead of after the slow samples of other methods.
             if (!truth(lazy_verifying_method_names)) {
                 py::object names = hv::steal(PySequence_List(inputs_sample.attr("keys")().ptr()));
-                g["has_method_names"](model, names);
+                globals["has_method_names"](model, names);
             }
 
             py::dict outputs_sample;
@@ -124,9 +127,9 @@ void define_evaluate_model(py::module_& m) {
                     // Lists carry no shape or dtype a stored sample could
                     // describe; an array does.
                     if (is_instance(output_sample, reinterpret_cast<PyObject*>(&PyList_Type))) {
-                        output_sample = g["np"].attr("array")(output_sample);
+                        output_sample = globals["np"].attr("array")(output_sample);
                     }
-                    if (!truth(g["is_supported_primitive_class"](output_sample))) {
+                    if (!truth(globals["is_supported_primitive_class"](output_sample))) {
                         py::object kind = hv::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(output_sample.ptr()))));
                         raise_text(PyExc_ValueError,
                                    concat({py::str("unsupported outputs_sample: "), kind,
@@ -138,7 +141,7 @@ void define_evaluate_model(py::module_& m) {
                 outputs_sample[method_name] = outputs;
             }
             return std::move(outputs_sample);
-        },
+        }),
         "Evaluate the model by inferring every input sample, as the runtime model verification task.");
 }
 

@@ -16,10 +16,10 @@ bool pydantic_v2(const py::dict& globals) { return hv::truth(hv::global(globals,
 }  // namespace
 
 HV_MODULE(modelbridge) {
-    m.attr("types") = hv::import("types");
+    m.attr("types") = hv::import_module("types");
     m.attr("Path") = hv::import_from("pathlib", "Path");
     for (const char* name : {"Any", "Dict", "Tuple", "Type", "Union"}) m.attr(name) = hv::import_from("typing", name);
-    py::object pydantic = hv::import("pydantic");
+    py::object pydantic = hv::import_module("pydantic");
     m.attr("pydantic") = pydantic;
     py::object Version = hv::import_from("packaging.version", "Version");
     m.attr("Version") = Version;
@@ -43,41 +43,43 @@ HV_MODULE(modelbridge) {
     dump_spec.params = {"instance"};
     dump_spec.varkw = true;
     dump_spec.doc = "v1: .dict() / v2: .model_dump()";
-    m.attr("model_dump") = hv::make_function(dump_spec, [globals](hv::Args a) -> py::object {
-        const char* method = pydantic_v2(globals) ? "model_dump" : "dict";
-        return hv::result_dict(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
-    });
+    m.attr("model_dump") = hv::make_function(
+        dump_spec, hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            const char* method = pydantic_v2(module_ns) ? "model_dump" : "dict";
+            return hv::result_dict(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
+        }));
 
     hv::FunctionSpec json_spec = dump_spec;
     json_spec.name = "model_dump_json";
     json_spec.doc = "v1: .json() / v2: .model_dump_json()";
-    m.attr("model_dump_json") = hv::make_function(json_spec, [globals](hv::Args a) -> py::object {
-        const char* method = pydantic_v2(globals) ? "model_dump_json" : "json";
-        return hv::result_str(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
-    });
+    m.attr("model_dump_json") = hv::make_function(
+        json_spec, hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            const char* method = pydantic_v2(module_ns) ? "model_dump_json" : "json";
+            return hv::result_str(hv::call_kw(hv::getattr(a[0], method), py::reinterpret_borrow<py::dict>(a[1])));
+        }));
 
     m.attr("model_validate") = hv::fn(
         "model_validate", {"cls", "data"},
-        [globals](hv::Args a) -> py::object {
-            return hv::call_method(a[0], pydantic_v2(globals) ? "model_validate" : "parse_obj", {a[1]});
-        },
+        hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            return hv::call_method(a[0], pydantic_v2(module_ns) ? "model_validate" : "parse_obj", {a[1]});
+        }),
         "v1: .parse_obj() / v2: .model_validate()");
 
     m.attr("model_validate_json") = hv::fn(
         "model_validate_json", {"cls", "raw_data"},
-        [globals](hv::Args a) -> py::object {
-            return hv::call_method(a[0], pydantic_v2(globals) ? "model_validate_json" : "parse_raw", {a[1]});
-        },
+        hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            return hv::call_method(a[0], pydantic_v2(module_ns) ? "model_validate_json" : "parse_raw", {a[1]});
+        }),
         "v1: .parse_raw() / v2: .model_validate_json()");
 
     m.attr("model_validate_file") = hv::fn(
         "model_validate_file", {"cls", "file_path"},
-        [globals](hv::Args a) -> py::object {
-            if (!pydantic_v2(globals)) return hv::call_method(a[0], "parse_file", {a[1]});
-            py::object json = hv::import("json");
+        hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            if (!pydantic_v2(module_ns)) return hv::call_method(a[0], "parse_file", {a[1]});
+            py::object json = hv::import_module("json");
             // `open` as function code finds it: a module attribute first,
             // then the builtins; NameError when neither has it.
-            py::object open = hv::global(globals, "open");
+            py::object open = hv::global(module_ns, "open");
             // `with open(path) as fp:` - the file's own __exit__ closes it on
             // every path out, and an error of closing keeps the first one as
             // its context.
@@ -89,13 +91,13 @@ HV_MODULE(modelbridge) {
             // An __exit__ that swallowed the error leaves nothing validated.
             if (!result) return py::none();
             return result;
-        },
+        }),
         "v1: .parse_file() / v2: json.load + model_validate");
 
     m.attr("get_model_fields") = hv::fn(
         "get_model_fields", {"model_cls"},
-        [globals](hv::Args a) -> py::object {
-            return hv::result_dict(hv::getattr(a[0], pydantic_v2(globals) ? "model_fields" : "__fields__"));
-        },
+        hv::holding(globals, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            return hv::result_dict(hv::getattr(a[0], pydantic_v2(module_ns) ? "model_fields" : "__fields__"));
+        }),
         "v1: __fields__ / v2: model_fields");
 }

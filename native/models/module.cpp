@@ -4,12 +4,12 @@
 namespace py = hv::py;
 
 HV_MODULE(models) {
-    m.attr("json") = hv::import("json");
+    m.attr("json") = hv::import_module("json");
     m.attr("EmptyDataError") = hv::import_from("pandas.errors", "EmptyDataError");
     m.attr("override") = hv::import_from("typing_extensions", "override");
     for (const char* name : {"ABC", "abstractmethod"}) m.attr(name) = hv::import_from("abc", name);
     m.attr("datetime") = hv::import_from("datetime", "datetime");
-    m.attr("pd") = hv::import("pandas");
+    m.attr("pd") = hv::import_module("pandas");
     for (const char* name : {"Optional", "List", "Dict", "Any", "Union"}) m.attr(name) = hv::import_from("typing", name);
     m.attr("PrivateAttr") = hv::import_from("pydantic", "PrivateAttr");
     m.attr("PYDANTIC_V2") = hv::import_from("halvin.modelbridge", "PYDANTIC_V2");

@@ -44,7 +44,7 @@ const char* const kColumnNamesDoc =
 
 py::object column_names(py::handle self) {
     py::object schema = hv::getattr(self, "_records_schema");
-    if (!truth(schema)) hv::raise(PyExc_ValueError, kSchemaNotInitialized);
+    if (!truth(schema)) hv::raise_text(PyExc_ValueError, kSchemaNotInitialized);
     py::list names;
     py::str key("column_name");
     try {
@@ -86,11 +86,9 @@ void define_records(py::module_& m) {
 
     // ---- InferenceRecords ---------------------------------------------------
     hv::Body base("InferenceRecords");
-    hv::ClassSpec base_spec;
-    base_spec.name = "InferenceRecords";
-    py::object records = hv::make_class(base_spec, py::make_tuple(m.attr("ABC"), m.attr("BasePydanticInfo")),
-                                         [](py::object&) {});
-    auto not_implemented = [](hv::Args) -> py::object { hv::raise_bare(PyExc_NotImplementedError); };
+    py::object records = hv::make_class("InferenceRecords", py::make_tuple(m.attr("ABC"), m.attr("BasePydanticInfo")),
+                                        nullptr, [](py::object&) {});
+    auto not_implemented = [](hv::Args) -> py::object { hv::raise_value(PyExc_NotImplementedError); };
     hv::attach(records, {
         {"to_dataframe", abstract(base.method("to_dataframe", {"self"}, not_implemented, kToDataframeDoc))},
         {"to_dict", abstract(override_(base.method("to_dict", {"self"}, not_implemented, kToDictDoc)))},
@@ -99,12 +97,9 @@ void define_records(py::module_& m) {
 
     // ---- InferenceDatabaseRecords --------------------------------------------
     hv::Body body("InferenceDatabaseRecords");
-    hv::ClassSpec spec;
-    spec.name = "InferenceDatabaseRecords";
-    spec.doc = "Inference service database records";
     bool v2 = truth(m.attr("PYDANTIC_V2"));
     py::object private_attr = m.attr("PrivateAttr");
-    py::object db_records = hv::make_class(spec, py::make_tuple(records), [&](py::object& ns) {
+    py::object db_records = hv::make_class("InferenceDatabaseRecords", py::make_tuple(records), "Inference service database records", [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"_rows", "List[Any]"},
                                                         {"_records_schema", "Optional[List[Dict[str, Any]]]"},
                                                         {"_is_select_query", "bool"}}));
@@ -122,22 +117,22 @@ void define_records(py::module_& m) {
         {"_get_column_names", body.method("_get_column_names", {"self"},
                                           [](hv::Args a) -> py::object { return column_names(a[0]); },
                                           kColumnNamesDoc)},
-        {"to_dataframe", body.method("to_dataframe", {"self"}, [g](hv::Args a) -> py::object {
+        {"to_dataframe", body.method("to_dataframe", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
              py::handle self = a[0];
              // The schema is checked first: without column names no frame is meaningful.
              py::object names = hv::getattr(self, "_get_column_names")();
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
-             py::object frame = g["pd"].attr("DataFrame");
+             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
+             py::object frame = globals["pd"].attr("DataFrame");
              // The row list goes to pandas as it is: no copy on this side.
              return frame(hv::getattr(self, "_rows"), py::arg("columns") = names);
-         }, kToDataframeDoc)},
-        {"to_dict", body.method("to_dict", {"self"}, [g](hv::Args a) -> py::object {
+         }), kToDataframeDoc)},
+        {"to_dict", body.method("to_dict", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
              py::handle self = a[0];
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
+             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
              py::dict result;
              py::object rows = hv::getattr(self, "_rows");
              if (rows.is_none()) {
-                 hv::raise(PyExc_ValueError,
+                 hv::raise_text(PyExc_ValueError,
                            "Records are not initialized: no rows were assigned. "
                            "Record sets are filled by InferenceService.get_inference_records.");
              }
@@ -145,7 +140,7 @@ void define_records(py::module_& m) {
              for (py::handle row : rows) out.append(zip_dict(hv::getattr(self, "_get_column_names")(), row));
              result["result"] = out;
              return std::move(result);
-         }, kToDictDoc)},
+         }), kToDictDoc)},
     });
     m.attr("InferenceDatabaseRecords") = db_records;
 }

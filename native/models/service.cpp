@@ -60,7 +60,7 @@ py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequ
 py::object servings_of(py::handle self) {
     py::object servings = hv::getattr(self, "_servings");
     if (servings.is_none() || !truth(servings)) {
-        hv::raise(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
+        hv::raise_text(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
     }
     return servings;
 }
@@ -72,7 +72,7 @@ py::object first_logger_connection_config(const Globals& g, py::handle self) {
     if (!truth(hv::getattr(item0(servings), "loggers"))) return py::none();
     py::object connection = hv::getattr(first_logger(self), "connection_config");
     py::object config_cls = g["LoggerConnectionDatabaseConfig"];
-    if (!is_instance(connection, config_cls)) hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+    if (!is_instance(connection, config_cls)) hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
     // A copy: callers may change it without touching the service's logger.
     py::dict kwargs;
     for (const char* name : {"type", "host", "port", "user", "password", "database", "table"}) {
@@ -89,7 +89,7 @@ py::object logger_connection_config(const Globals& g, py::handle self, py::handl
         for (py::handle logger : hv::getattr(serving, "loggers")) {
             if (hv::equals(hv::getattr(logger, "id"), logger_id) &&
                 !is_instance(hv::getattr(logger, "connection_config"), g["LoggerConnectionDatabaseConfig"])) {
-                hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+                hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
             }
             // An identifier of 0 (false) selects the first logger, whatever its id.
             if (truth(logger_id) && hv::compare(hv::getattr(logger, "id"), logger_id, Py_NE)) continue;
@@ -117,7 +117,7 @@ py::object db_logger_connection(const Globals& g, py::handle self, py::handle co
 py::object database_config_of(const Globals& g, py::handle self) {
     py::object config = hv::getattr(self, "_get_logger_connection_config")();
     if (!is_instance(config, g["LoggerConnectionDatabaseConfig"])) {
-        hv::raise(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+        hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
     }
     return config;
 }
@@ -223,13 +223,10 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
 void define_service(py::module_& m) {
     Globals g(m.attr("__dict__"));
     hv::Body body("InferenceService");
-    hv::ClassSpec spec;
-    spec.name = "InferenceService";
-    spec.doc = kServiceDoc;
     bool v2 = truth(m.attr("PYDANTIC_V2"));
     py::object private_attr = m.attr("PrivateAttr");
 
-    py::object service = hv::make_class(spec, py::make_tuple(m.attr("BasePydanticInfo")), [&](py::object& ns) {
+    py::object service = hv::make_class("InferenceService", py::make_tuple(m.attr("BasePydanticInfo")), kServiceDoc, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"id", "int"},
                                                         {"name", "str"},
                                                         {"description", "Optional[str]"},
@@ -251,26 +248,26 @@ void define_service(py::module_& m) {
         }
         hv::put(ns, "_first_logger_connection_config",
                 hv::property(body.method("_first_logger_connection_config", {"self"},
-                                         [g](hv::Args a) -> py::object { return first_logger_connection_config(g, a[0]); },
+                                         hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return first_logger_connection_config(globals, a[0]); }),
                                          "Get first available logger connection config")));
     });
 
     hv::FunctionSpec by_id = body.spec("_get_logger_connection_config", {"self", "logger_id"});
     by_id.defaults = {py::none()};
     hv::attach(service, {
-        {"_get_logger_connection_config", hv::make_function(by_id, [g](hv::Args a) -> py::object {
-             return logger_connection_config(g, a[0], a[1]);
-         })},
+        {"_get_logger_connection_config", hv::make_function(by_id, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+             return logger_connection_config(globals, a[0], a[1]);
+         }))},
         {"_get_db_logger_connection", body.method("_get_db_logger_connection", {"self", "logger_connection_config"},
-                                                  [g](hv::Args a) -> py::object {
-                                                      return db_logger_connection(g, a[0], a[1]);
-                                                  })},
+                                                  hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                                                      return db_logger_connection(globals, a[0], a[1]);
+                                                  }))},
         {"get_inference_records_schema", body.method("get_inference_records_schema", {"self"},
-                                                     [g](hv::Args a) -> py::object { return records_schema(g, a[0]); })},
+                                                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return records_schema(globals, a[0]); }))},
         {"get_inference_records", body.method("get_inference_records", {"self", "query"},
-                                              [g](hv::Args a) -> py::object {
-                                                  return inference_records(g, a[0], a[1]);
-                                              },
+                                              hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                                                  return inference_records(globals, a[0], a[1]);
+                                              }),
                                               kRecordsDoc)},
     });
     m.attr("InferenceService") = service;

@@ -3,7 +3,7 @@
 namespace models {
 
 void unbound_local(const char* name) {
-    hv::raise(PyExc_UnboundLocalError,
+    hv::raise_text(PyExc_UnboundLocalError,
               std::string("cannot access local variable '") + name + "' where it is not associated with a value");
 }
 

@@ -78,127 +78,130 @@ void define_endpoints(py::module_& m, const Globals& g) {
 
     m.attr("sdk_create_data_snapshot") = hv::make_function(
         hv::function_spec("sdk_create_data_snapshot", {"name", "description", "exist_ok"}, {none, py::bool_(false)}, kSdkCreateDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::object description = hv::arg_opt_str(a[1], "description");
             bool exist_ok = hv::arg_bool(a[2]);
-            py::str p = format_path(kSdkBase, sdk_values(g));
+            py::str p = format_path(kSdkBase, sdk_values(globals));
             py::dict body;
             body["name"] = name;
             body["description"] = description;
             body["exist_ok"] = py::bool_(exist_ok);
-            return post_json(g, p, exclude_none(g, body));
-        });
+            return post_json(globals, p, exclude_none(globals, body));
+        }));
 
     m.attr("internal_create_data_snapshot") = hv::make_function(
         hv::function_spec("internal_create_data_snapshot", {"name", "description", "exist_ok"}, {none, py::bool_(false)},
              kInternalCreateDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::object description = hv::arg_opt_str(a[1], "description");
             bool exist_ok = hv::arg_bool(a[2]);
-            py::str p = format_path(kInternalBase, internal_values(g));
+            py::str p = format_path(kInternalBase, internal_values(globals));
             py::dict body;
-            body["user_id"] = g.setting("HALVIN_USER_ID");
+            body["user_id"] = globals.setting("HALVIN_USER_ID");
             body["name"] = name;
             body["description"] = description;
             body["exist_ok"] = py::bool_(exist_ok);
-            return post_form(g, p, exclude_none(g, body));
-        });
+            return post_form(globals, p, exclude_none(globals, body));
+        }));
 
     m.attr("sdk_get_data_snapshot_by_name") =
-        hv::make_function(hv::function_spec("sdk_get_data_snapshot_by_name", {"name"}, {}, kSdkByNameDoc), [g](hv::Args a) -> py::object {
-            py::str name = hv::arg_str(a[0], "name");
-            py::str p = path(kSdkBase, "/name", sdk_values(g));
-            py::dict query;
-            query["name"] = name;
-            return get_query(g, p, query);
-        });
+        hv::make_function(hv::function_spec("sdk_get_data_snapshot_by_name", {"name"}, {}, kSdkByNameDoc),
+                          hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                              py::str name = hv::arg_str(a[0], "name");
+                              py::str p = path(kSdkBase, "/name", sdk_values(globals));
+                              py::dict query;
+                              query["name"] = name;
+                              return get_query(globals, p, query);
+                          }));
 
-    m.attr("internal_get_data_snapshot_by_name") = hv::make_function(
-        hv::function_spec("internal_get_data_snapshot_by_name", {"name"}, {}, kInternalByNameDoc), [g](hv::Args a) -> py::object {
-            py::str name = hv::arg_str(a[0], "name");
-            py::str p = path(kInternalBase, "/name", internal_values(g));
-            // Queries are sent as built: the user goes out even when unset.
-            py::dict query;
-            query["name"] = name;
-            query["user_id"] = g.setting("HALVIN_USER_ID");
-            return get_query(g, p, query);
-        });
+    m.attr("internal_get_data_snapshot_by_name") =
+        hv::make_function(hv::function_spec("internal_get_data_snapshot_by_name", {"name"}, {}, kInternalByNameDoc),
+                          hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                              py::str name = hv::arg_str(a[0], "name");
+                              py::str p = path(kInternalBase, "/name", internal_values(globals));
+                              // Queries are sent as built: the user goes out even when unset.
+                              py::dict query;
+                              query["name"] = name;
+                              query["user_id"] = globals.setting("HALVIN_USER_ID");
+                              return get_query(globals, p, query);
+                          }));
 
     m.attr("sdk_create_data_snapshot_version") = hv::make_function(
         hv::function_spec("sdk_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kSdkVersionDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::object description = hv::arg_opt_str(a[1], "description");
-            py::dict values = sdk_values(g);
+            py::dict values = sdk_values(globals);
             values["did"] = id;
             py::str p = path(kSdkBase, "/{did}/versions", values);
             py::dict body;
             body["description"] = description;
-            return post_json(g, p, exclude_none(g, body));
-        });
+            return post_json(globals, p, exclude_none(globals, body));
+        }));
 
     m.attr("sdk_get_data_snapshot_list") = hv::make_function(
         hv::function_spec("sdk_get_data_snapshot_list", {"page", "page_size"}, {py::int_(1), py::int_(1000)}, nullptr),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::int_ page = hv::arg_int(a[0], "page");
             py::int_ page_size = hv::arg_int(a[1], "page_size");
-            py::dict values = sdk_values(g);
+            py::dict values = sdk_values(globals);
             values["page"] = page;
             values["page_size"] = page_size;
             // Paging travels in the path itself, not as a query dictionary.
-            return get_alone(g, path(kSdkBase, "?page={page}&page_size={page_size}", values));
-        });
+            return get_alone(globals, path(kSdkBase, "?page={page}&page_size={page_size}", values));
+        }));
 
-    m.attr("sdk_get_data_snapshot_detail") = hv::make_function(
-        hv::function_spec("sdk_get_data_snapshot_detail", {"data_snapshot_id"}, {}, nullptr), [g](hv::Args a) -> py::object {
-            py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
-            py::dict values = sdk_values(g);
-            values["did"] = id;
-            return get_alone(g, path(kSdkBase, "/{did}", values));
-        });
+    m.attr("sdk_get_data_snapshot_detail") =
+        hv::make_function(hv::function_spec("sdk_get_data_snapshot_detail", {"data_snapshot_id"}, {}, nullptr),
+                          hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                              py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
+                              py::dict values = sdk_values(globals);
+                              values["did"] = id;
+                              return get_alone(globals, path(kSdkBase, "/{did}", values));
+                          }));
 
     m.attr("internal_create_data_snapshot_version") = hv::make_function(
         hv::function_spec("internal_create_data_snapshot_version", {"data_snapshot_id", "description"}, {none}, kInternalVersionDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::object description = hv::arg_opt_str(a[1], "description");
-            py::dict values = internal_values(g);
+            py::dict values = internal_values(globals);
             values["did"] = id;
             py::str p = path(kInternalBase, "/{did}/versions", values);
             py::dict body;
-            body["user_id"] = g.setting("HALVIN_USER_ID");
+            body["user_id"] = globals.setting("HALVIN_USER_ID");
             body["description"] = description;
-            body["argo_workflow_run_id"] = g.setting("ARGO_WORKFLOW_RUN_ID");
-            return post_form(g, p, exclude_none(g, body));
-        });
+            body["argo_workflow_run_id"] = globals.setting("ARGO_WORKFLOW_RUN_ID");
+            return post_form(globals, p, exclude_none(globals, body));
+        }));
 
     m.attr("sdk_get_code_snippet_to_upload_tabular_data_snapshot") = hv::make_function(
         hv::function_spec("sdk_get_code_snippet_to_upload_tabular_data_snapshot", {"name", "data", "file_type"}, {}, kUploadSnippetDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str data = hv::arg_str(a[1], "data");
             py::str file_type = hv::arg_str(a[2], "file_type");
-            py::str p = path(kSdkBase, "/tabular/code-snippet", sdk_values(g));
+            py::str p = path(kSdkBase, "/tabular/code-snippet", sdk_values(globals));
             py::dict query;
             query["name"] = name;
             query["data"] = data;
             query["file_type"] = file_type;
-            return get_query(g, p, query);
-        });
+            return get_query(globals, p, query);
+        }));
 
     m.attr("sdk_get_code_snippet_to_import_data_snapshot") = hv::make_function(
         hv::function_spec("sdk_get_code_snippet_to_import_data_snapshot", {"data_snapshot_id", "data_snapshot_version_id"}, {},
              kImportSnippetDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::int_ version_id = hv::arg_int(a[1], "data_snapshot_version_id");
-            py::dict values = sdk_values(g);
+            py::dict values = sdk_values(globals);
             values["did"] = id;
             values["vid"] = version_id;
-            return get_alone(g, path(kSdkBase, "/{did}/versions/{vid}/code-snippet", values));
-        });
+            return get_alone(globals, path(kSdkBase, "/{did}/versions/{vid}/code-snippet", values));
+        }));
 }
 
 }  // namespace restcall

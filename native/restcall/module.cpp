@@ -4,7 +4,7 @@
 namespace py = hv::py;
 
 HV_MODULE(restcall) {
-    m.attr("base64") = hv::import("base64");
+    m.attr("base64") = hv::import_module("base64");
     for (const char* name : {"Any", "BinaryIO", "Dict", "Final", "Optional"}) m.attr(name) = hv::import_from("typing", name);
     m.attr("restcall") = hv::import_from("halvin.common.restcall", "restcall");
     for (const char* name : {"exception_handler", "exclude_none"}) m.attr(name) = hv::import_from("halvin.common.utils", name);

@@ -20,15 +20,16 @@ const char* const kSdkSnapshot = "/v1/sdk/workspaces/{workspace_id}/projects/{pr
 // answer without one leaves nothing to upload to: stop before the metadata
 // request instead of addressing a data snapshot "None".
 py::object created_id(const py::object& created) {
-    if (created.is_none()) hv::raise(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
+    if (created.is_none())
+        hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
     PyObject* id = PyObject_GetItem(created.ptr(), py::str("id").ptr());
     if (id == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
-        hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
+        hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     }
     py::object value = py::reinterpret_steal<py::object>(id);
-    if (value.is_none()) hv::raise(PyExc_ValueError, "Data snapshot id does not exist.");
+    if (value.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     return hv::value_opt_int(value, "data_snapshot_id");
 }
 
@@ -53,7 +54,7 @@ py::object encoded_filename(const Globals& g, const py::str& filename) {
 void define_uploads(py::module_& m, const Globals& g) {
     m.attr("sdk_upload_data_snapshot") = hv::make_function(
         hv::function_spec("sdk_upload_data_snapshot", {"name", "filename", "binary", "description"}, {py::none()}, kSdkUploadDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::str filename = hv::arg_str(a[1], "filename");
             py::object binary = py::reinterpret_borrow<py::object>(a[2]);
@@ -64,53 +65,53 @@ void define_uploads(py::module_& m, const Globals& g) {
             create_kwargs["name"] = name;
             create_kwargs["description"] = description;
             create_kwargs["exist_ok"] = py::bool_(true);
-            py::object created = call(g["sdk_create_data_snapshot"], {}, create_kwargs);
+            py::object created = call(globals["sdk_create_data_snapshot"], {}, create_kwargs);
             py::object id = created_id(created);
 
-            py::str metadata_path = snapshot_path(g, id, "/upload-metadata");
+            py::str metadata_path = snapshot_path(globals, id, "/upload-metadata");
             py::dict metadata;
             metadata["description"] = description;
             metadata["file_count"] = py::int_(1);
-            py::object body = hv::value_dict(exclude_none(g, metadata), "metadata");
+            py::object body = hv::value_dict(exclude_none(globals, metadata), "metadata");
             py::dict metadata_kwargs;
             metadata_kwargs["endpoint"] = metadata_path;
             metadata_kwargs["json_data"] = body;
-            hv::value_dict(client_call(g, "post", {}, metadata_kwargs), "response");
+            hv::value_dict(client_call(globals, "post", {}, metadata_kwargs), "response");
 
-            py::str upload_path = snapshot_path(g, id, "/upload");
+            py::str upload_path = snapshot_path(globals, id, "/upload");
             py::dict headers;
-            headers["Filename"] = encoded_filename(g, filename);
+            headers["Filename"] = encoded_filename(globals, filename);
             py::dict upload_kwargs;
             upload_kwargs["endpoint"] = upload_path;
             upload_kwargs["data"] = binary;
             upload_kwargs["headers"] = headers;
-            return hv::value_dict(client_call(g, "post", {}, upload_kwargs), "response");
-        });
+            return hv::value_dict(client_call(globals, "post", {}, upload_kwargs), "response");
+        }));
 
     m.attr("internal_upload_data_snapshot") = hv::make_function(
         hv::function_spec("internal_upload_data_snapshot", {"name", "binary", "description"}, {py::none()}, kInternalUploadDoc),
-        [g](hv::Args a) -> py::object {
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
             py::str name = hv::arg_str(a[0], "name");
             py::object binary = py::reinterpret_borrow<py::object>(a[1]);
             py::object description = hv::arg_opt_str(a[2], "description");
 
             py::dict values;
-            values["pid"] = g.setting("HALVIN_PROJECT_ID");
+            values["pid"] = globals.setting("HALVIN_PROJECT_ID");
             py::str p = format_path("/v1/internal/workspaces/projects/{pid}/data-snapshots/sdk", values);
             py::dict form;
-            form["user_id"] = g.setting("HALVIN_USER_ID");
+            form["user_id"] = globals.setting("HALVIN_USER_ID");
             form["name"] = name;
             form["description"] = description;
-            form["argo_workflow_run_id"] = g.setting("ARGO_WORKFLOW_RUN_ID");
-            py::object fields = hv::value_dict(exclude_none(g, form), "form");
+            form["argo_workflow_run_id"] = globals.setting("ARGO_WORKFLOW_RUN_ID");
+            py::object fields = hv::value_dict(exclude_none(globals, form), "form");
             py::dict files;
             files["file"] = binary;
             py::dict kwargs;
             kwargs["endpoint"] = p;
             kwargs["data"] = fields;
             kwargs["files"] = files;
-            return hv::value_dict(client_call(g, "post", {}, kwargs), "response");
-        });
+            return hv::value_dict(client_call(globals, "post", {}, kwargs), "response");
+        }));
 }
 
 }  // namespace restcall

@@ -60,7 +60,8 @@ void define_data_schemas(py::module_& m) {
         hv::put(ns, "shape", py::none());
         hv::put(ns, "validate_name", field_validator(m, spec_body, "validate_name", {"name"}, [](hv::Args a) -> py::object {
                     py::object v = hv::arg_opt_str(a[1], "v");
-                    if (!v.is_none() && PyUnicode_GET_LENGTH(v.ptr()) == 0) hv::raise(PyExc_ValueError, "Name is empty string");
+                    if (!v.is_none() && PyUnicode_GET_LENGTH(v.ptr()) == 0)
+                        hv::raise_text(PyExc_ValueError, "Name is empty string");
                     return v;
                 }));
     });
@@ -71,17 +72,21 @@ void define_data_schemas(py::module_& m) {
         py::list default_shape;
         default_shape.append(py::int_(1));
         hv::put(ns, "shape", default_shape);
-        hv::put(ns, "validate_shape", field_validator(m, column_body, "validate_shape", {"shape"}, [ns_m](hv::Args a) -> py::object {
+        hv::put(
+            ns, "validate_shape",
+            field_validator(
+                m, column_body, "validate_shape", {"shape"},
+                hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
                     py::object v = hv::arg_opt_list(a[1], "v");
                     if (v.is_none()) return v;
                     py::list one;
                     one.append(py::int_(1));
                     if (hv::compare(v, one, Py_NE)) {
-                        py::object column = sig::attr(sig::lookup(ns_m, k_data_schema_type), k_column);
+                        py::object column = sig::attr(sig::lookup(module_ns, k_data_schema_type), k_column);
                         hv::raise_text(PyExc_ValueError, hv::concat({py::str("Shape of '"), hv::text_of(column), py::str("' type schema should be [1]")}));
                     }
                     return v;
-                }));
+                })));
     });
 
     define_class(m, "TensorSpec", py::make_tuple(m.attr("SchemaSpec")), nullptr, [&](py::object& ns) {

@@ -36,7 +36,7 @@ py::object build_extensions(const py::dict& g, py::handle context) {
         } else if (is_tag(g, context, "pipeline")) {
             source = workload_from_source(g, "TrainingRunWorkload", context);
         } else {
-            hv::raise(PyExc_ValueError, "entity name of launch parameters should be in [dev_instance, pipeline]");
+            hv::raise_text(PyExc_ValueError, "entity name of launch parameters should be in [dev_instance, pipeline]");
         }
     }
 
@@ -126,18 +126,23 @@ void define_extensions(py::module_& m) {
                                  {"halvin_sdk_version", "Optional[str]"}}));
         hv::put(ns, "source", m.attr("Field")(py::ellipsis(), py::arg("discriminator") = "entityname"));
         hv::put(ns, "halvin_sdk_version", py::none());
-        hv::put(ns, "build", hv::classmethod(extensions.method("build", {"cls", "context"}, [g](hv::Args a) -> py::object {
-                    return build_extensions(g, a[1]);
-                })));
+        hv::put(
+            ns, "build",
+            hv::classmethod(extensions.method("build", {"cls", "context"},
+                                              hv::holding(g, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                                                  return build_extensions(module_ns, a[1]);
+                                              }))));
     });
 
     hv::Body flavors("ModelFlavors");
     define_class(m, "ModelFlavors", model_base, nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__",
                 hv::annotations({{"model_path", "str"}, {"framework", "Union[str, ModelFramework]"}}));
-        hv::put(ns, "build", hv::classmethod(flavors.method("build", {"cls", "context"}, [g](hv::Args a) -> py::object {
-                    return build_flavors(g, a[1]);
-                })));
+        hv::put(ns, "build",
+                hv::classmethod(flavors.method("build", {"cls", "context"},
+                                               hv::holding(g, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                                                   return build_flavors(module_ns, a[1]);
+                                               }))));
     });
 }
 

@@ -98,19 +98,23 @@ void define_io_samples(py::module_& m) {
                                                         {"signatures", "Mapping[str, IOSignature]"}}));
         hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
         hv::put(ns, "schema_name", py::str("halvin_io_sample"));
-        hv::put(ns, "build", hv::classmethod(body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
+        hv::put(
+            ns, "build",
+            hv::classmethod(body.method(
+                "build", {"cls", "context"}, hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
                     static const hv::KwCall signature_kw{"inputs", "outputs"};
                     static const hv::KwCall sample_kw{"signatures"};
                     py::dict signatures = sig::build_methods(
-                        ns_m, a[0], a[1], sig::NameOrder::sample_first, [&](py::list& inputs, py::object& outputs) {
-                            return signature_kw(sig::lookup(ns_m, k_IOSignature), inputs, outputs);
+                        module_ns, a[0], a[1], sig::NameOrder::sample_first, [&](py::list& inputs, py::object& outputs) {
+                            return signature_kw(sig::lookup(module_ns, k_IOSignature), inputs, outputs);
                         });
-                    return sample_kw(sig::lookup(ns_m, k_IOSample), signatures);
-                })));
+                    return sample_kw(sig::lookup(module_ns, k_IOSample), signatures);
+                }))));
         hv::put(ns, "generate_io_field",
-                hv::staticmethod(body.method("generate_io_field", {"sample", "name"}, [ns_m](hv::Args a) -> py::object {
-                    return generate_field(ns_m, a[0], a[1]);
-                })));
+                hv::staticmethod(body.method("generate_io_field", {"sample", "name"},
+                                             hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                                                 return generate_field(module_ns, a[0], a[1]);
+                                             }))));
     });
 }
 

@@ -14,17 +14,17 @@ void bind_from(py::module_& m, const char* module, std::initializer_list<const c
 HV_MODULE(schemas) {
     // Field types are text resolved by pydantic in this namespace, so every name
     // a field type uses must be bound before the first class is made.
-    m.attr("abc") = hv::import("abc");
-    m.attr("io") = hv::import("io");
-    m.attr("json") = hv::import("json");
+    m.attr("abc") = hv::import_module("abc");
+    m.attr("io") = hv::import_module("io");
+    m.attr("json") = hv::import_module("json");
     bind_from(m, "datetime", {"datetime"});
     bind_from(m, "pathlib", {"Path"});
     bind_from(m, "types", {"SimpleNamespace"});
     bind_from(m, "typing",
               {"Any", "ClassVar", "Dict", "List", "Literal", "Mapping", "Optional", "Sequence", "Union"});
 
-    m.attr("np") = hv::import("numpy");
-    m.attr("pd") = hv::import("pandas");
+    m.attr("np") = hv::import_module("numpy");
+    m.attr("pd") = hv::import_module("pandas");
     bind_from(m, "mlflow.types.schema", {"DataType"});
     bind_from(m, "mlflow.types.utils", {"_get_tensor_shape", "_infer_pandas_column", "clean_tensor_type"});
 

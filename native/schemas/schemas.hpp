@@ -67,10 +67,7 @@ inline py::object require(py::handle context, const char* attr) {
 // that name it resolve).
 inline py::object define_class(py::module_& m, const char* name, py::tuple bases, const char* doc,
                                const std::function<void(py::object& ns)>& body) {
-    hv::ClassSpec spec;
-    spec.name = name;
-    spec.doc = doc;
-    py::object cls = hv::make_class(spec, std::move(bases), body);
+    py::object cls = hv::make_class(name, std::move(bases), doc, body);
     m.attr(name) = cls;
     return cls;
 }

@@ -112,17 +112,22 @@ void define_signature(py::module_& m) {
                         hv::raise_text(PyExc_ValueError, hv::concat({py::str("Duplicated names in the schema list: "), hv::text_of(v)}));
                     return py::reinterpret_borrow<py::object>(v);
                 }));
-        hv::put(ns, "build", hv::classmethod(sig_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
+        hv::put(
+            ns, "build",
+            hv::classmethod(sig_body.method(
+                "build", {"cls", "context"}, hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
                     static const hv::KwCall signature_kw{"inputs", "outputs"};
-                    return sig::build_methods(ns_m, a[0], a[1], sig::NameOrder::name_first,
-                                              [&](py::list& inputs, py::object& outputs) {
-                                                  return signature_kw(sig::lookup(ns_m, k_ModelSignature), inputs, outputs);
-                                              });
-                })));
-        hv::put(ns, "generate_io_field",
-                hv::staticmethod(sig_body.method("generate_io_field", {"name", "sample"}, [ns_m](hv::Args a) -> py::object {
-                    return generate_schema(ns_m, a[0], a[1]);
-                })));
+                    return sig::build_methods(
+                        module_ns, a[0], a[1], sig::NameOrder::name_first, [&](py::list& inputs, py::object& outputs) {
+                            return signature_kw(sig::lookup(module_ns, k_ModelSignature), inputs, outputs);
+                        });
+                }))));
+        hv::put(
+            ns, "generate_io_field",
+            hv::staticmethod(sig_body.method("generate_io_field", {"name", "sample"},
+                                             hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                                                 return generate_schema(module_ns, a[0], a[1]);
+                                             }))));
     });
 
     hv::Body config_body("ModelConfig");
@@ -141,19 +146,25 @@ void define_signature(py::module_& m) {
                     for (py::handle key : hv::call_method(v, "keys")) {
                         // Each key becomes a method of the served model.
                         if (!sig::truth(hv::call_method(key, "isidentifier")))
-                            hv::raise(PyExc_ValueError, "Key names in signatures should take a form of python method name");
+                            hv::raise_text(PyExc_ValueError,
+                                           "Key names in signatures should take a form of python method name");
                     }
                     return py::reinterpret_borrow<py::object>(v);
                 }));
-        hv::put(ns, "build", hv::classmethod(config_body.method("build", {"cls", "context"}, [ns_m](hv::Args a) -> py::object {
+        hv::put(
+            ns, "build",
+            hv::classmethod(config_body.method(
+                "build", {"cls", "context"}, hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
                     static const hv::KwCall config_kw{"flavors", "signatures", "extensions"};
                     py::handle context = a[1];
                     // In this order, so the first missing attribute reported follows it.
-                    py::object flavors = hv::call(sig::attr(sig::lookup(ns_m, k_ModelFlavors), k_build), {context});
-                    py::object signatures = hv::call(sig::attr(sig::lookup(ns_m, k_ModelSignature), k_build), {context});
-                    py::object extensions = hv::call(sig::attr(sig::lookup(ns_m, k_ModelExtensions), k_build), {context});
-                    return config_kw(sig::lookup(ns_m, k_ModelConfig), flavors, signatures, extensions);
-                })));
+                    py::object flavors = hv::call(sig::attr(sig::lookup(module_ns, k_ModelFlavors), k_build), {context});
+                    py::object signatures =
+                        hv::call(sig::attr(sig::lookup(module_ns, k_ModelSignature), k_build), {context});
+                    py::object extensions =
+                        hv::call(sig::attr(sig::lookup(module_ns, k_ModelExtensions), k_build), {context});
+                    return config_kw(sig::lookup(module_ns, k_ModelConfig), flavors, signatures, extensions);
+                }))));
     });
 }
 

@@ -228,9 +228,6 @@ py::object pagination_function(const hv::Body& body, Paging form) {
 py::object make_base_class(py::module_& m) {
     State& st = state();
     hv::Body body("DBQueryBuilder");
-    hv::ClassSpec spec;
-    spec.name = "DBQueryBuilder";
-    spec.doc = "Abstract base class for database-specific query builders";
 
     py::object init = body.method("__init__", {"self"}, [](hv::Args a) -> py::object {
         PyObject* self = a[0].ptr();
@@ -261,7 +258,7 @@ py::object make_base_class(py::module_& m) {
         "build_schema_query", {"self", "table_name"},
         [](hv::Args a) -> py::object {
             hv::arg_str(a[1], "table_name");
-            hv::raise(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
+            hv::raise_text(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
         },
         "Build query to fetch table schema information");
 
@@ -302,7 +299,8 @@ py::object make_base_class(py::module_& m) {
     annotate(get_operator, {{"match_type", "InferenceDatabaseRecordsMatchType"}, {"return", "str"}});
     annotate(pagination, {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
 
-    py::object cls = hv::make_class(spec, py::make_tuple(m.attr("ABC")), [&](py::object& ns) {
+    py::object cls = hv::make_class("DBQueryBuilder", py::make_tuple(m.attr("ABC")),
+                                    "Abstract base class for database-specific query builders", [&](py::object& ns) {
         hv::put(ns, "__init__", init);
         hv::put(ns, "validate_custom_query", validate);
         hv::put(ns, "build_select_query", select);

@@ -153,10 +153,7 @@ py::object paging(const hv::Body& body, Paging form) {
 
 py::object dialect(const char* name, const char* doc, py::handle base,
                    std::initializer_list<std::pair<const char*, py::object>> members) {
-    hv::ClassSpec spec;
-    spec.name = name;
-    spec.doc = doc;
-    return hv::make_class(spec, py::make_tuple(base), [&](py::object& ns) {
+    return hv::make_class(name, py::make_tuple(base), doc, [&](py::object& ns) {
         for (const auto& member : members) hv::put(ns, member.first, member.second);
     });
 }

@@ -36,18 +36,17 @@ void make_factory(py::module_& m) {
     });
     annotate(get_builder, {{"db_type", "DatabaseType"}, {"return", "ConcreteQueryBuilder"}});
 
-    hv::ClassSpec spec;
-    spec.name = "DBQueryBuilderFactory";
-    spec.doc = "Factory class for creating database-specific query builders";
     py::dict annotations;
     annotations["_builders"] =
         hv::steal(PyRun_String("Dict[DatabaseType, BuilderType]", Py_eval_input, state().globals, state().globals));
-    m.attr("DBQueryBuilderFactory") = hv::make_class(spec, py::tuple(), [&](py::object& ns) {
-        hv::put(ns, "__annotations__", annotations);
-        hv::put(ns, "_builders", builders);
-        hv::put(ns, "ConcreteQueryBuilder", concrete);
-        hv::put(ns, "get_builder", hv::classmethod(get_builder));
-    });
+    m.attr("DBQueryBuilderFactory") =
+        hv::make_class("DBQueryBuilderFactory", py::tuple(),
+                       "Factory class for creating database-specific query builders", [&](py::object& ns) {
+                           hv::put(ns, "__annotations__", annotations);
+                           hv::put(ns, "_builders", builders);
+                           hv::put(ns, "ConcreteQueryBuilder", concrete);
+                           hv::put(ns, "get_builder", hv::classmethod(get_builder));
+                       });
 }
 
 }  // namespace sqlcraft

@@ -87,7 +87,7 @@ SqlText& SqlText::integer(PyObject* v) {
 
 SqlText& SqlText::text_form(PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return str(obj);
-    py::object text = hv::steal(PyObject_Format(obj, nullptr));
+    py::str text = hv::text_of(obj);
     return str(text.ptr());
 }
 

@@ -5,6 +5,7 @@
 // own before real modules rely on it.
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
+#include "hv/pyops.hpp"
 
 #include <new>
 
@@ -18,7 +19,7 @@ py::object make_validator(const char* cls_name, const char* field, py::handle de
         py::handle v = a[1];
         if (PyLong_Check(v.ptr()) && PyLong_AsLong(v.ptr()) < 0) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            hv::raise(PyExc_ValueError, std::string(field) + " must not be negative");
+            hv::raise_text(PyExc_ValueError, std::string(field) + " must not be negative");
         }
         return py::reinterpret_borrow<py::object>(v);
     });
@@ -29,14 +30,14 @@ py::object make_validator(const char* cls_name, const char* field, py::handle de
 }  // namespace
 
 HV_MODULE(_hvprobe) {
-    py::object abc = hv::import("abc");
+    py::object abc = hv::import_module("abc");
     m.attr("ABC") = abc.attr("ABC");
     for (const char* name : {"ClassVar", "List", "Optional"}) m.attr(name) = hv::import_from("typing", name);
-    py::object mb = hv::import("halvin.modelbridge");
+    py::object mb = hv::import_module("halvin.modelbridge");
     bool v2 = hv::arg_bool(mb.attr("PYDANTIC_V2"));
     m.attr("PYDANTIC_V2") = py::bool_(v2);
     m.attr("COMPILED_FUNCTION_TYPES") = mb.attr("COMPILED_FUNCTION_TYPES");
-    py::object pydantic = hv::import("pydantic");
+    py::object pydantic = hv::import_module("pydantic");
     m.attr("BaseModel") = pydantic.attr("BaseModel");
     m.attr("Field") = pydantic.attr("Field");
     m.attr("PrivateAttr") = pydantic.attr("PrivateAttr");
@@ -44,9 +45,7 @@ HV_MODULE(_hvprobe) {
 
     // class Shape(ABC): abstract kind(); concrete describe()
     hv::Body shape("Shape");
-    hv::ClassSpec shape_spec;
-    shape_spec.name = "Shape";
-    m.attr("Shape") = hv::make_class(shape_spec, py::make_tuple(m.attr("ABC")), [&](py::object& ns) {
+    m.attr("Shape") = hv::make_class("Shape", py::make_tuple(m.attr("ABC")), nullptr, [&](py::object& ns) {
         hv::put(ns, "kind", hv::abstractmethod(shape.method("kind", {"self"}, [](hv::Args) -> py::object {
                     return py::none();
                 })));
@@ -57,9 +56,7 @@ HV_MODULE(_hvprobe) {
 
     // class Record(Shape, BaseModel)
     hv::Body rec("Record");
-    hv::ClassSpec rec_spec;
-    rec_spec.name = "Record";
-    m.attr("Record") = hv::make_class(rec_spec, py::make_tuple(m.attr("Shape"), m.attr("BaseModel")),
+    m.attr("Record") = hv::make_class("Record", py::make_tuple(m.attr("Shape"), m.attr("BaseModel")), nullptr,
                                       [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"label", "ClassVar[str]"},
                                                         {"count", "int"},
@@ -100,11 +97,11 @@ HV_MODULE(_hvprobe) {
     with_default.defaults = {py::int_(3)};
     hv::attach(record, {
         {"kind", rec.method("kind", {"self"}, [](hv::Args) -> py::object { return py::str("record"); })},
-        {"to_dict", rec.method("to_dict", {"self"}, [mb](hv::Args a) -> py::object {
+        {"to_dict", rec.method("to_dict", {"self"}, hv::holding(mb, [](hv::Args a, const py::object& bridge) -> py::object {
              py::dict kw;
              kw["by_alias"] = py::bool_(true);
-             return mb.attr("model_dump")(a[0], **kw);
-         })},
+             return bridge.attr("model_dump")(a[0], **kw);
+         }))},
         {"_peek", rec.method("_peek", {"self"}, [](hv::Args a) -> py::object { return a[0].attr("_secret"); })},
         {"scaled", hv::make_function(with_default, [](hv::Args a) -> py::object {
              return py::object(a[0].attr("count")) * py::reinterpret_borrow<py::object>(a[1]);
@@ -113,9 +110,7 @@ HV_MODULE(_hvprobe) {
 
     // A second model whose validator has the same method name: pydantic 1
     // refuses two validators with one qualified name.
-    hv::ClassSpec other_spec;
-    other_spec.name = "Other";
-    m.attr("Other") = hv::make_class(other_spec, py::make_tuple(m.attr("BaseModel")), [&](py::object& ns) {
+    m.attr("Other") = hv::make_class("Other", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"count", "int"}}));
         hv::put(ns, "validate_count", make_validator("Other", "count", decorator, v2));
     });
@@ -125,8 +120,8 @@ HV_MODULE(_hvprobe) {
     hv::FunctionSpec holder_spec = hv::function_spec("make_holder", {"value"});
     m.attr("make_holder") = hv::make_function(holder_spec, [](hv::Args a) -> py::object {
         hv::FunctionSpec spec = hv::function_spec("held", {"key"}, {py::none()});
-        spec.annotations = {{"key", hv::getattr(hv::import("builtins"), "object")},
-                            {"return", hv::getattr(hv::import("builtins"), "object")}};
+        spec.annotations = {{"key", hv::getattr(hv::import_module("builtins"), "object")},
+                            {"return", hv::getattr(hv::import_module("builtins"), "object")}};
         return hv::make_function(spec, hv::holding({py::reinterpret_borrow<py::object>(a[0])},
                                                    [](hv::Args, const hv::Held& held) -> py::object {
                                                        return py::reinterpret_borrow<py::object>(held[0]);

@@ -1,6 +1,7 @@
 // halvin.inference_services.values: the enumerations of inference services.
 #include "hv/classes.hpp"
 #include "hv/module.hpp"
+#include "hv/pyops.hpp"
 
 #include <utility>
 #include <vector>
@@ -11,10 +12,7 @@ namespace {
 
 py::object str_enum(const char* name, const char* doc, py::handle base, py::handle auto_,
                     std::initializer_list<const char*> members) {
-    hv::ClassSpec spec;
-    spec.name = name;
-    spec.doc = doc;
-    return hv::make_class(spec, py::make_tuple(base), [&](py::object& ns) {
+    return hv::make_class(name, py::make_tuple(base), doc, [&](py::object& ns) {
         for (const char* member : members) hv::put(ns, member, auto_());
     });
 }

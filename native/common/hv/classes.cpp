@@ -1,20 +1,23 @@
 #include "hv/classes.hpp"
 
+#include "hv/pyops.hpp"
+
 namespace hv {
 
-py::object make_class(const ClassSpec& spec, py::tuple bases, const std::function<void(py::object& ns)>& body) {
+py::object make_class(const std::string& qualname, py::tuple bases, const char* doc,
+                      const std::function<void(py::object& ns)>& body) {
     static PyObject* prepare_class = nullptr;
     if (prepare_class == nullptr) prepare_class = import_from("types", "prepare_class").release().ptr();
-    py::str name(spec.name);
+    std::size_t dot = qualname.rfind('.');
+    py::str name(dot == std::string::npos ? qualname : qualname.substr(dot + 1));
     py::tuple prepared = py::reinterpret_steal<py::tuple>(
-        check(PyObject_CallFunctionObjArgs(prepare_class, name.ptr(), bases.ptr(), spec.kwds.ptr(), nullptr)));
+        check(PyObject_CallFunctionObjArgs(prepare_class, name.ptr(), bases.ptr(), nullptr)));
     py::object meta = prepared[0];
     py::object ns = prepared[1];
     py::object kwds = prepared[2];
-    const std::string& module = spec.module.empty() ? current_module() : spec.module;
-    put(ns, "__module__", py::str(module));
-    put(ns, "__qualname__", py::str(spec.qualname.empty() ? spec.name : spec.qualname));
-    if (spec.doc != nullptr) put(ns, "__doc__", py::str(spec.doc));
+    put(ns, "__module__", py::str(current_module()));
+    put(ns, "__qualname__", py::str(qualname));
+    if (doc != nullptr) put(ns, "__doc__", py::str(doc));
     body(ns);
     py::tuple args = py::make_tuple(name, bases, ns);
     return steal(PyObject_Call(meta.ptr(), args.ptr(), kwds.ptr()));
@@ -30,27 +33,7 @@ void attach(py::handle cls, const std::vector<std::pair<const char*, py::object>
 namespace {
 
 bool is_abstract(py::handle value) {
-    PyObject* flag = PyObject_GetAttrString(value.ptr(), "__isabstractmethod__");
-    if (flag == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    int truth = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
-// getattr(obj, name, None) for a name held as an object.
-py::object attr_or_none(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(value);
+    return truth(getattr_or(value, "__isabstractmethod__", py::bool_(false)));
 }
 
 // What abc.update_abstractmethods computes, for interpreters without it.
@@ -66,10 +49,10 @@ void update_abstractmethods(py::handle cls) {
     py::set abstracts;
     py::object bases = hv::getattr(cls, "__bases__");
     for (py::handle base : bases) {
-        py::object names = attr_or_none(base, key);
+        py::object names = getattr_or(base, key, py::none());
         if (names.is_none()) continue;
         for (py::handle name : names) {
-            if (is_abstract(attr_or_none(cls, name))) abstracts.add(name);
+            if (is_abstract(getattr_or(cls, name, py::none()))) abstracts.add(name);
         }
     }
     // A snapshot of the namespace: reading a flag can run code.
@@ -107,10 +90,7 @@ py::object decorate(py::handle factory, py::tuple args, py::handle fn, py::dict 
 
 py::object nested_class(const std::string& owner_qualname, const char* name,
                         std::initializer_list<std::pair<const char*, py::object>> attrs) {
-    ClassSpec spec;
-    spec.name = name;
-    spec.qualname = owner_qualname + "." + name;
-    return make_class(spec, py::tuple(), [&](py::object& ns) {
+    return make_class(owner_qualname + "." + name, py::tuple(), nullptr, [&](py::object& ns) {
         for (const auto& item : attrs) put(ns, item.first, item.second);
     });
 }

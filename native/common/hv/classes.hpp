@@ -12,18 +12,14 @@
 
 namespace hv {
 
-struct ClassSpec {
-    std::string name;
-    std::string qualname;  // defaults to name
-    std::string module;    // defaults to the module being initialised
-    const char* doc = nullptr;
-    py::dict kwds;         // class keywords (metaclass=..., etc.)
-};
-
-// Resolves the metaclass from the bases (types.prepare_class), asks it for the
-// namespace (__prepare__), sets __module__, __qualname__ and __doc__, lets
-// `body` fill the namespace in source order, then calls the metaclass.
-py::object make_class(const ClassSpec& spec, py::tuple bases, const std::function<void(py::object& ns)>& body);
+// `class <name>(*bases): "<doc>"; <body>` in the module being initialised:
+// resolves the metaclass from the bases (types.prepare_class), asks it for the
+// namespace (__prepare__), sets __module__, __qualname__ and __doc__ (none
+// when `doc` is null), lets `body` fill the namespace in source order, then
+// calls the metaclass. A dotted `qualname` ("Owner.Inner") names a class
+// nested in another one's body; its __name__ is the last part.
+py::object make_class(const std::string& qualname, py::tuple bases, const char* doc,
+                      const std::function<void(py::object& ns)>& body);
 
 // Sets attributes on a finished class (methods that a data-model metaclass
 // must not see while it collects fields) and recomputes the abstract set.

@@ -6,30 +6,44 @@
 
 namespace hv {
 
-void raise(PyObject* exc_type, const std::string& message) {
-    PyErr_SetString(exc_type, message.c_str());
-    throw py::error_already_set();
-}
-
-void raise_from(PyObject* exc_type, const std::string& message, py::handle cause) {
-    py::object exc = steal(PyObject_CallFunction(exc_type, "s", message.c_str()));
-    // PyException_SetCause steals the reference and sets __suppress_context__.
-    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    raise_object(exc);
-}
-
-void raise_bare(PyObject* exc_type) {
-    PyErr_SetNone(exc_type);
-    throw py::error_already_set();
-}
-
-void raise_object(py::handle exc) {
-    if (PyExceptionInstance_Check(exc.ptr())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    } else {
-        PyErr_SetNone(exc.ptr());
+void raise_value(py::handle value) {
+    py::object raised = py::reinterpret_borrow<py::object>(value);
+    if (PyExceptionClass_Check(raised.ptr())) {
+        py::object instance = steal(PyObject_CallObject(raised.ptr(), nullptr));
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         raised.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())));
+            throw py::error_already_set();
+        }
+        raised = std::move(instance);
+    } else if (!PyExceptionInstance_Check(raised.ptr())) {
+        raise_text(PyExc_TypeError, "exceptions must derive from BaseException");
     }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
     throw py::error_already_set();
+}
+
+void raise_text(PyObject* exc_type, py::handle message) {
+    PyErr_SetObject(exc_type, message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause) {
+    py::object exc = steal(PyObject_CallFunctionObjArgs(exc_type, message.ptr(), nullptr));
+    PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    // PyErr_Restore, not PyErr_SetObject: the latter would chain the error the
+    // caller happens to be handling over the context set above.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+void raise_text(PyObject* exc_type, const std::string& message) { raise_text(exc_type, py::str(message)); }
+
+void raise_text_from(PyObject* exc_type, const std::string& message, py::handle cause) {
+    raise_text_from(exc_type, py::str(message), cause);
 }
 
 void set_python_error_from_current_exception() noexcept {
@@ -53,7 +67,7 @@ void set_python_error_from_current_exception() noexcept {
 std::string type_name(py::handle obj) { return compat::type_name(Py_TYPE(obj.ptr())); }
 
 void type_error(const std::string& subject, const char* expected, py::handle given) {
-    raise(PyExc_TypeError, subject + " must be " + expected + ", not " + type_name(given));
+    raise_text(PyExc_TypeError, subject + " must be " + expected + ", not " + type_name(given));
 }
 
 std::string arg_subject(const char* param) { return std::string("argument '") + param + "'"; }
@@ -148,24 +162,6 @@ py::object value_opt_int(py::object v, const char* name) {
     py::object out;
     if (!to_int(v, out)) type_error(value_subject(name), "int or None", v);
     return out;
-}
-
-py::object import(const char* module) { return steal(PyImport_ImportModule(module)); }
-
-py::object import_from(const char* module, const char* name) {
-    py::object fromlist = py::make_tuple(py::str(name));
-    py::object mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            // Same error the interpreter gives for a failing `from module import name`.
-            py::object msg = py::str("cannot import name '{}' from '{}'").format(name, module);
-            PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), nullptr);
-        }
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
 }
 
 }  // namespace hv

@@ -12,18 +12,23 @@ namespace hv {
 
 namespace py = pybind11;
 
-// Raises `exc_type(message)` as a C++ exception that the function layer turns
-// back into the Python exception unchanged.
-[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+// Raising, spelled once. Each throws py::error_already_set, which the function
+// layer turns back into the Python exception unchanged.
+//
+// `raise value`, as the statement does it: a class is called without
+// arguments, an exception instance is raised as it is, anything else is the
+// statement's own TypeError. For exceptions named by a module-level name,
+// which a user may rebind to anything.
+[[noreturn]] void raise_value(py::handle value);
 
-// Same, with `raise ... from cause`.
-[[noreturn]] void raise_from(PyObject* exc_type, const std::string& message, py::handle cause);
-
-// Raises `exc_type()` (no arguments, hence no message).
-[[noreturn]] void raise_bare(PyObject* exc_type);
-
-// Raises an already constructed exception instance (or class).
-[[noreturn]] void raise_object(py::handle exc);
+// `raise exc_type(message)`; a message held as interpreter text stays so (a
+// repr need not survive a detour through UTF-8).
+[[noreturn]] void raise_text(PyObject* exc_type, py::handle message);
+[[noreturn]] void raise_text(PyObject* exc_type, const std::string& message);
+// `raise exc_type(message) from cause` as written inside `except ... as
+// cause:`: the cause, the same error as context, the context suppressed.
+[[noreturn]] void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause);
+[[noreturn]] void raise_text_from(PyObject* exc_type, const std::string& message, py::handle cause);
 
 // Throws if a Python error is pending after a raw C-API call returned NULL.
 inline PyObject* check(PyObject* result) {
@@ -76,9 +81,5 @@ py::object value_opt_int(py::object v, const char* name);
 inline py::object getattr(py::handle obj, const char* name) {
     return steal(PyObject_GetAttrString(obj.ptr(), name));
 }
-
-// Module import and lookup helpers.
-py::object import(const char* module);
-py::object import_from(const char* module, const char* name);
 
 }  // namespace hv

@@ -1,5 +1,7 @@
 #include "hv/function.hpp"
 
+#include "hv/pyops.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -237,7 +239,7 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* build_signature(FunctionObject* f) {
-    py::object inspect = import("inspect");
+    py::object inspect = import_module("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::object pok = parameter.attr("POSITIONAL_OR_KEYWORD");
     py::list params;
@@ -379,12 +381,13 @@ bool is_our_layout(PyObject* obj) {
 PyTypeObject* function_type() {
     if (g_type != nullptr) return g_type;
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
+    if (state == nullptr) raise_text(PyExc_RuntimeError, "no interpreter state dict");
     PyObject* existing = PyDict_GetItemString(state, kAbiKey);  // borrowed
     if (existing != nullptr) {
         if (!is_our_layout(existing)) {
-            raise(PyExc_ImportError, std::string("the interpreter holds an incompatible native function type under ") +
-                                         kAbiKey + " (another build of halvin loaded in this process?)");
+            raise_text(PyExc_ImportError,
+                       std::string("the interpreter holds an incompatible native function type under ") + kAbiKey +
+                           " (another build of halvin loaded in this process?)");
         }
         g_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(existing));
         return g_type;
@@ -466,7 +469,7 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
         PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i), s);
     }
     f->params = params.release().ptr();
-    if (spec.defaults.size() > spec.params.size()) raise(PyExc_SystemError, "more defaults than parameters");
+    if (spec.defaults.size() > spec.params.size()) raise_text(PyExc_SystemError, "more defaults than parameters");
     py::tuple defaults(spec.defaults.size());
     for (std::size_t i = 0; i < spec.defaults.size(); ++i) {
         PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(spec.defaults[i].ptr()));

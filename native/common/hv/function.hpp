@@ -134,17 +134,36 @@ private:
     std::vector<py::object> objects_;
 };
 
-template <class F>
+// What a body holds is one object (a module namespace), a hv::Globals, a
+// Held, or any other value that shows its objects through `traverse`.
+template <class State>
+int traverse_state(const State& state, visitproc visit, void* arg) {
+    if constexpr (has_traverse<State>::value) {
+        return state.traverse(visit, arg);
+    } else {
+        static_assert(std::is_base_of<py::handle, State>::value, "held state must be a Python object or traversable");
+        Py_VISIT(state.ptr());
+        return 0;
+    }
+}
+
+template <class State, class F>
 struct HeldCall {
-    Held held;
+    State held;
     F fn;
-    py::object operator()(Args a) { return fn(a, static_cast<const Held&>(held)); }
-    int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
+    py::object operator()(Args a) { return fn(a, static_cast<const State&>(held)); }
+    int traverse(visitproc visit, void* arg) const { return traverse_state(held, visit, arg); }
 };
 
+// The body is called as `body(args, held)` and must not capture Python
+// objects of its own.
 template <class F>
-HeldCall<std::decay_t<F>> holding(std::vector<py::object> objects, F&& f) {
-    return HeldCall<std::decay_t<F>>{Held(std::move(objects)), std::forward<F>(f)};
+HeldCall<Held, std::decay_t<F>> holding(std::vector<py::object> objects, F&& f) {
+    return HeldCall<Held, std::decay_t<F>>{Held(std::move(objects)), std::forward<F>(f)};
+}
+template <class State, class F>
+HeldCall<std::decay_t<State>, std::decay_t<F>> holding(State&& state, F&& f) {
+    return HeldCall<std::decay_t<State>, std::decay_t<F>>{std::forward<State>(state), std::forward<F>(f)};
 }
 
 // Makes a function from a callable `py::object f(hv::Args)`.

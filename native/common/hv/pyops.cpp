@@ -1,5 +1,8 @@
 #include "hv/pyops.hpp"
 
+#include <cstring>
+#include <string>
+
 namespace hv {
 
 namespace {
@@ -54,8 +57,16 @@ py::object import_from(const py::dict& ns, const char* module, const char* name,
 }
 
 py::object import_module(const py::dict& ns, const char* module) {
-    return steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, nullptr, 0));
+    const char* dot = std::strrchr(module, '.');
+    if (dot == nullptr) return steal(PyImport_ImportModuleLevel(module, ns.ptr(), nullptr, nullptr, 0));
+    // `import a.b as name` binds the submodule, found as `from a import b` finds it.
+    std::string package(module, static_cast<std::size_t>(dot - module));
+    return import_from(ns, package.c_str(), dot + 1);
 }
+
+py::object import_from(const char* module, const char* name) { return import_from(py::dict(), module, name); }
+
+py::object import_module(const char* module) { return import_module(py::dict(), module); }
 
 bool truth(py::handle value) { return arg_bool(value); }
 
@@ -206,7 +217,7 @@ py::object call_expand(py::handle callable, py::handle mapping) {
         if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
     }
     for (auto item : kwargs) {
-        if (!PyUnicode_Check(item.first.ptr())) raise(PyExc_TypeError, "keywords must be strings");
+        if (!PyUnicode_Check(item.first.ptr())) raise_text(PyExc_TypeError, "keywords must be strings");
     }
     return call_kw(callable, kwargs);
 }
@@ -222,40 +233,6 @@ py::str concat(std::initializer_list<py::handle> pieces) {
     return py::str("").attr("join")(parts);
 }
 
-void raise_value(py::handle value) {
-    py::object raised = py::reinterpret_borrow<py::object>(value);
-    if (PyExceptionClass_Check(raised.ptr())) {
-        py::object instance = steal(PyObject_CallObject(raised.ptr(), nullptr));
-        if (!PyExceptionInstance_Check(instance.ptr())) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
-                         raised.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())));
-            throw py::error_already_set();
-        }
-        raised = std::move(instance);
-    } else if (!PyExceptionInstance_Check(raised.ptr())) {
-        raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
-    throw py::error_already_set();
-}
-
-void raise_text(PyObject* exc_type, py::handle message) {
-    PyErr_SetObject(exc_type, message.ptr());
-    throw py::error_already_set();
-}
-
-void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause) {
-    py::object exc = steal(PyObject_CallFunctionObjArgs(exc_type, message.ptr(), nullptr));
-    PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    // PyErr_Restore, not PyErr_SetObject: the latter would chain the error the
-    // caller happens to be handling over the context set above.
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
-    Py_INCREF(type);
-    PyErr_Restore(type, exc.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
-
 void unpack_into(py::handle value, py::object* out, std::size_t n) {
     // An exact tuple of the right size iterates without side effects.
     if (PyTuple_CheckExact(value.ptr()) && static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
@@ -266,7 +243,7 @@ void unpack_into(py::handle value, py::object* out, std::size_t n) {
     }
     PyTypeObject* tp = Py_TYPE(value.ptr());
     if (tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
-        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+        raise_text(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
     }
     py::object it = steal(PyObject_GetIter(value.ptr()));
     for (std::size_t got = 0; got < n; ++got) {

@@ -1,6 +1,6 @@
 // The interpreter's own operations, spelled once for every module:
 // module-level name lookup at call time, attribute lookup with and without a
-// default, truth and equality, calls, unpacking and raising. Each takes strong
+// default, truth and equality, calls, unpacking and imports. Each takes strong
 // references before it runs anything that can run Python code, so a
 // comparison, a hash or a finalizer that re-enters the caller cannot free what
 // the operation is working on.
@@ -27,6 +27,11 @@ public:
     py::object operator[](const char* name) const;
     py::object operator[](PyObject* key) const;
     const py::dict& ns() const { return ns_; }
+    // For the collector, when a function body holds the namespace.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(ns_.ptr());
+        return 0;
+    }
 
 private:
     py::dict ns_;
@@ -42,8 +47,13 @@ py::object global(py::handle ns, PyObject* key);
 // imported but not yet an attribute of its package is found, and a missing
 // name is the statement's ImportError, as the interpreter has them.
 py::object import_from(const py::dict& ns, const char* module, const char* name, int level = 0);
-// `import <module>` run in the module whose namespace is `ns`.
+// `import <module> as name` run in the module whose namespace is `ns`: the
+// named module itself, a submodule included.
 py::object import_module(const py::dict& ns, const char* module);
+// The same, absolute, for code that runs in no module of its own (module
+// initialisation, the helper layer).
+py::object import_from(const char* module, const char* name);
+py::object import_module(const char* module);
 
 // `bool(value)`, `isinstance(value, cls)`, `a == b` and the truth of any
 // other comparison (`op` is Py_NE, Py_LT, ...): the operators, with no
@@ -101,18 +111,6 @@ py::str text_of(py::handle value);
 // Joins message pieces as interpreter text: a repr need not survive a detour
 // through UTF-8 (lone surrogates).
 py::str concat(std::initializer_list<py::handle> pieces);
-
-// `raise value`, as the statement does it: a class is called without
-// arguments, an exception instance is raised as it is, anything else is the
-// statement's own TypeError. For exceptions named by a module-level name,
-// which a user may rebind to anything.
-[[noreturn]] void raise_value(py::handle value);
-
-// `raise exc_type(message)` with the message kept as interpreter text.
-[[noreturn]] void raise_text(PyObject* exc_type, py::handle message);
-// `raise exc_type(message) from cause` as written inside `except ... as
-// cause:`: the cause, the same error as context, the context suppressed.
-[[noreturn]] void raise_text_from(PyObject* exc_type, py::handle message, py::handle cause);
 
 // `a, b, c = value`: iterates and insists on exactly n items, with the
 // interpreter's own messages for a value that is not iterable at all and

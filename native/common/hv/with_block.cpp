@@ -55,7 +55,7 @@ py::object special_method(py::handle manager, const char* name) {
     py::dict locals;
     locals["manager"] = manager;
     steal(PyRun_String("with manager:\n    pass\n", Py_file_input, globals.ptr(), locals.ptr()));
-    raise(PyExc_TypeError, "'" + type_name(manager) + "' object does not support the context manager protocol");
+    raise_text(PyExc_TypeError, "'" + type_name(manager) + "' object does not support the context manager protocol");
 }
 
 // While __exit__ runs, the error that left the block is the one being
