@@ -12,6 +12,19 @@ from typing import Callable, Iterator, Type
 
 from tests.services.databases import free_port  # noqa: F401  (its home: the services start on free ports)
 
+# The package's extension modules, by their dotted names.
+NATIVE_MODULES = [
+    "halvin.common.enum_",
+    "halvin.modelbridge",
+    "halvin.model_registry.schemas",
+    "halvin.model_registry.methods.frameworks.mlflow",
+    "halvin.dataset.restcall",
+    "halvin.dataset.methods",
+    "halvin.inference_services.values",
+    "halvin.inference_services.sqlcraft",
+    "halvin.inference_services.models",
+]
+
 
 def read_body(handler: BaseHTTPRequestHandler) -> bytes:
     """The request body, whether sent with a length or chunked."""

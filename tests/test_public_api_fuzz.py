@@ -25,17 +25,8 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-NATIVE_MODULES = [
-    "halvin.common.enum_",
-    "halvin.modelbridge",
-    "halvin.model_registry.schemas",
-    "halvin.model_registry.methods.frameworks.mlflow",
-    "halvin.dataset.restcall",
-    "halvin.dataset.methods",
-    "halvin.inference_services.values",
-    "halvin.inference_services.sqlcraft",
-    "halvin.inference_services.models",
-]
+from tests.support import NATIVE_MODULES  # noqa: E402
+
 
 # Callables that reach a database or another program whatever their arguments
 # are ("module:qualname", shell patterns). The platform's REST client and the

@@ -11,19 +11,8 @@ import pytest
 
 import halvin
 from halvin.modelbridge import PYDANTIC_V2
-from tests.support import child_env
+from tests.support import NATIVE_MODULES, child_env
 
-NATIVE_MODULES = [
-    "halvin.common.enum_",
-    "halvin.modelbridge",
-    "halvin.model_registry.schemas",
-    "halvin.model_registry.methods.frameworks.mlflow",
-    "halvin.dataset.restcall",
-    "halvin.dataset.methods",
-    "halvin.inference_services.values",
-    "halvin.inference_services.sqlcraft",
-    "halvin.inference_services.models",
-]
 
 HERE = Path(__file__).resolve().parent
 ALLOWLISTS = [HERE / "stubs_allowlist.txt"]

@@ -262,13 +262,17 @@ ORACLE_SCHEMA = (
 )
 
 
-@pytest.mark.parametrize("builder, template, backslash", [
+# Every dialect's catalogue query, with how its string literal writes one backslash.
+each_schema_query = pytest.mark.parametrize("builder, template, backslash", [
     (PostgreSQLQueryBuilder, POSTGRES_SCHEMA, "\\"),
     (MySQLQueryBuilder, MYSQL_SCHEMA, "\\\\"),
     (MSSQLQueryBuilder, MSSQL_SCHEMA, "\\"),
     (OracleQueryBuilder, ORACLE_SCHEMA, "\\"),
     (TiberoQueryBuilder, ORACLE_SCHEMA, "\\"),
 ])
+
+
+@each_schema_query
 @pytest.mark.parametrize("table, literal", [
     ("inference_logs", "inference_logs"),
     ("it's", "it''s"),
@@ -361,13 +365,7 @@ def test_text_clause_reads_every_name_whole(builder, name):
     assert list(compiled.params) == list(binds) == ["filter_value_0", "filter_value_1"]
 
 
-@pytest.mark.parametrize("builder, template, backslash", [
-    (PostgreSQLQueryBuilder, POSTGRES_SCHEMA, "\\"),
-    (MySQLQueryBuilder, MYSQL_SCHEMA, "\\\\"),
-    (MSSQLQueryBuilder, MSSQL_SCHEMA, "\\"),
-    (OracleQueryBuilder, ORACLE_SCHEMA, "\\"),
-    (TiberoQueryBuilder, ORACLE_SCHEMA, "\\"),
-])
+@each_schema_query
 @pytest.mark.parametrize("name", TEXT_CLAUSE_NAMES)
 def test_text_clause_reads_every_schema_query_whole(builder, template, backslash, name):
     compiled = sa.text(builder().build_schema_query(name)).compile()
