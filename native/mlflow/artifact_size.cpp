@@ -10,14 +10,8 @@ namespace {
 void add_listed_sizes(py::object& total, py::handle response) {
     // The service leaves "Contents" out when nothing lies under the prefix:
     // an empty artifact folder, which holds 0 bytes.
-    py::str contents_key("Contents");
-    PyObject* contents = PyObject_GetItem(response.ptr(), contents_key.ptr());
-    if (contents == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    py::object listed = py::reinterpret_steal<py::object>(contents);
+    py::object listed = hv::item_or_missing(response, py::str("Contents"));
+    if (!listed) return;
     py::str size_key("Size");
     for (py::handle description : listed) {
         py::object size = hv::steal(PyObject_GetItem(description.ptr(), size_key.ptr()));
@@ -71,14 +65,8 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
         if (!continuation.is_none()) listing["ContinuationToken"] = continuation;
         py::object response = hv::call_kw(list_objects, listing);
         add_listed_sizes(total, response);
-        PyObject* truncated = PyObject_GetItem(response.ptr(), truncated_key.ptr());
-        if (truncated == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
-            break;
-        }
-        py::object held = py::reinterpret_steal<py::object>(truncated);
-        if (!truth(held)) break;
+        py::object truncated = hv::item_or_missing(response, truncated_key);
+        if (!truncated || !truth(truncated)) break;
         // A truncated answer without a token to continue from cannot be
         // followed; the KeyError says so rather than a partial size.
         continuation = hv::steal(PyObject_GetItem(response.ptr(), next_key.ptr()));

@@ -22,14 +22,8 @@ const char* const kSdkSnapshot = "/v1/sdk/workspaces/{workspace_id}/projects/{pr
 py::object created_id(const py::object& created) {
     if (created.is_none())
         hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
-    PyObject* id = PyObject_GetItem(created.ptr(), py::str("id").ptr());
-    if (id == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-        hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
-    }
-    py::object value = py::reinterpret_steal<py::object>(id);
-    if (value.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
+    py::object value = hv::item_or_missing(created, py::str("id"));
+    if (!value || value.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
     return hv::value_opt_int(value, "data_snapshot_id");
 }
 

@@ -29,7 +29,8 @@ private:
 };
 
 // Names that the signature and the sample builds both read when they tell
-// samples apart.
+// samples apart (`using namespace sig::sample_keys;` brings them in).
+inline namespace sample_keys {
 inline const Key k_pd("pd");
 inline const Key k_np("np");
 inline const Key k_DataFrame("DataFrame");
@@ -37,6 +38,7 @@ inline const Key k_Series("Series");
 inline const Key k_ndarray("ndarray");
 inline const Key k_columns("columns");
 inline const Key k_index("index");
+}  // namespace sample_keys
 
 // A module-level name looked up when it is reached, as the interpreter looks
 // up a global: the module namespace, then the builtins.

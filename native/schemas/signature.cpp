@@ -7,13 +7,7 @@ namespace schemas {
 
 namespace {
 
-using sig::k_columns;
-using sig::k_DataFrame;
-using sig::k_index;
-using sig::k_ndarray;
-using sig::k_np;
-using sig::k_pd;
-using sig::k_Series;
+using namespace sig::sample_keys;
 const sig::Key k_dtype("dtype");
 const sig::Key k_DataSchemaType("DataSchemaType");
 const sig::Key k_column("column");

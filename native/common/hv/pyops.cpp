@@ -136,6 +136,14 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
+py::object item_or_missing(py::handle mapping, py::handle key) {
+    PyObject* item = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (item != nullptr) return py::reinterpret_steal<py::object>(item);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 namespace {
 
 py::tuple positional(std::initializer_list<py::handle> args) {

@@ -70,6 +70,10 @@ py::object getattr(py::handle obj, py::handle name);
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 
+// mapping[key], or an empty object when the lookup raises KeyError; any other
+// error of the lookup propagates.
+py::object item_or_missing(py::handle mapping, py::handle key);
+
 // callable(*args), callable(*args, **kwargs) and callable(**kwargs).
 py::object call(py::handle callable, std::initializer_list<py::handle> args);
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs);

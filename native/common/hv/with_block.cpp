@@ -32,13 +32,8 @@ py::object special_method(py::handle manager, const char* name) {
     py::object found;
     for (py::handle base : mro) {
         py::object ns = steal(read_ns(getter.ptr(), base.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
-        PyObject* attr = PyObject_GetItem(ns.ptr(), key.ptr());
-        if (attr != nullptr) {
-            found = py::reinterpret_steal<py::object>(attr);
-            break;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
+        found = item_or_missing(ns, key);
+        if (found) break;
     }
     if (!found) return found;
     descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
