@@ -3,7 +3,8 @@
 
 namespace sqlcraft {
 
-const char* const kOperators[7] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
+const OperatorEntry kOperatorTable[7] = {{"eq", "="},  {"ne", "!="},  {"gt", ">"},     {"lt", "<"},
+                                         {"gte", ">="}, {"lte", "<="}, {"like", "LIKE"}};
 
 namespace {
 
@@ -191,17 +192,6 @@ py::object build_select_query(hv::Args a) {
     return hv::steal(PyTuple_Pack(2, query.ptr(), params.ptr()));
 }
 
-// add_pagination's callers get the very object back when nothing is added.
-template <class Append>
-py::object paginate(py::str query, Append&& append) {
-    SqlText text;
-    text.str(query.ptr());
-    std::size_t before = text.bytes().size();
-    append(text);
-    if (text.bytes().size() == before) return std::move(query);
-    return text.finish();
-}
-
 }  // namespace
 
 py::object pagination_function(const hv::Body& body, Paging form) {
@@ -212,14 +202,22 @@ py::object pagination_function(const hv::Body& body, Paging form) {
         py::str query = hv::arg_str(a[1], "query");
         py::object limit = hv::arg_opt_int(a[2], "limit");
         py::object offset = hv::arg_opt_int(a[3], "offset");
-        return paginate(std::move(query), [&](SqlText& text) {
-            switch (form) {
-                case Paging::base: base_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
-                case Paging::mysql: mysql_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
-                case Paging::mssql: mssql_pagination_into(text, limit.ptr(), offset.ptr()); break;
-                case Paging::oracle: oracle_pagination_into(text, limit.ptr(), offset.ptr()); break;
+        SqlText text;
+        text.str(query.ptr());
+        std::size_t before = text.size();
+        switch (form) {
+            case Paging::base: base_pagination_into(text, self, limit.ptr(), offset.ptr()); break;
+            case Paging::mysql: {
+                py::object other = mysql_pagination(text, self, limit.ptr(), offset.ptr());
+                if (other) return other;
+                break;
             }
-        });
+            case Paging::mssql: mssql_pagination_into(text, limit.ptr(), offset.ptr()); break;
+            case Paging::oracle: oracle_pagination_into(text, limit.ptr(), offset.ptr()); break;
+        }
+        // The caller gets the very object back when nothing is added.
+        if (text.size() == before) return std::move(query);
+        return text.finish();
     });
 }
 

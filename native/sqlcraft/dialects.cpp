@@ -10,14 +10,25 @@ namespace sqlcraft {
 namespace {
 
 // ---- catalogue queries: text before and after the table name's literal -------
+//
+// Each one reads the table that the unqualified name in the SELECT resolves
+// to, not every table of that name the catalogue holds.
 
+// The relation that the search path finds for the quoted name, as the
+// SELECT quotes it.
 constexpr char kPostgresSchemaHead[] =
     "\n"
     "            SELECT column_name, data_type, is_nullable\n"
     "            FROM information_schema.columns\n"
-    "            WHERE table_name = '";
+    "            WHERE table_name = ";
 constexpr char kPostgresSchemaTail[] =
-    "'\n"
+    "\n"
+    "              AND table_schema = (\n"
+    "                  SELECT n.nspname\n"
+    "                  FROM pg_catalog.pg_class c\n"
+    "                  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+    "                  WHERE c.oid = to_regclass(quote_ident(columns.table_name))\n"
+    "              )\n"
     "            ORDER BY ordinal_position\n"
     "        ";
 
@@ -26,23 +37,26 @@ constexpr char kMySQLSchemaHead[] =
     "            SELECT column_name, data_type,\n"
     "                   IF(is_nullable = 'YES', 'true', 'false') as is_nullable\n"
     "            FROM information_schema.columns\n"
-    "            WHERE table_name = '";
+    "            WHERE table_name = ";
 constexpr char kMySQLSchemaTail[] =
-    "'\n"
+    "\n"
+    "              AND table_schema = DATABASE()\n"
     "            ORDER BY ordinal_position\n"
     "        ";
 
 // SQL Server's own catalogue; the N prefix keeps names outside the
-// database's code page intact.
+// database's code page intact. OBJECT_ID resolves the bracketed name as the
+// SELECT does (the user's default schema, then dbo).
 constexpr char kMSSQLSchemaHead[] =
     "\n"
     "            SELECT COLUMN_NAME as column_name,\n"
     "                   DATA_TYPE as data_type,\n"
     "                   CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END as is_nullable\n"
     "            FROM INFORMATION_SCHEMA.COLUMNS\n"
-    "            WHERE TABLE_NAME = N'";
+    "            WHERE TABLE_NAME = ";
 constexpr char kMSSQLSchemaTail[] =
-    "'\n"
+    "\n"
+    "              AND TABLE_SCHEMA = OBJECT_SCHEMA_NAME(OBJECT_ID(QUOTENAME(TABLE_NAME)))\n"
     "            ORDER BY ORDINAL_POSITION\n"
     "        ";
 
@@ -56,9 +70,10 @@ constexpr char kOracleSchemaHead[] =
     "                    ELSE 'false'\n"
     "                END as is_nullable\n"
     "            FROM all_tab_columns\n"
-    "            WHERE table_name = UPPER('";
+    "            WHERE table_name = UPPER(";
 constexpr char kOracleSchemaTail[] =
-    "')\n"
+    ")\n"
+    "              AND owner = SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA')\n"
     "            ORDER BY column_id\n"
     "        ";
 
@@ -77,17 +92,16 @@ constexpr const char* kOracleSchemaDoc =
     "            SQL query to fetch schema information\n"
     "        ";
 
-template <std::size_t H, std::size_t T>
-py::object schema_query(py::handle table_arg, const char (&head)[H], const char (&tail)[T], bool backslashes) {
-    py::str table = hv::arg_str(table_arg, "table_name");
-    SqlText text;
-    text.lit(head);
-    std::size_t start = text.size();
-    text.literal_body(table.ptr(), backslashes);
-    text.escape_binds_from(start);
-    text.lit(tail);
-    return text.finish();
-}
+// How a dialect writes the table name as one string literal. Whether a
+// backslash escapes is a server setting for PostgreSQL
+// (standard_conforming_strings) and MySQL (NO_BACKSLASH_ESCAPES), so a name
+// holding one is written in a form that reads the same under either.
+enum class Literal {
+    plain,     // 'name'
+    national,  // N'name'
+    postgres,  // 'name', or E'name' with backslashes doubled
+    mysql,     // 'name', or its UTF-8 bytes in hex
+};
 
 std::size_t count_char(PyObject* query, char c) {
     std::string scratch;
@@ -96,16 +110,30 @@ std::size_t count_char(PyObject* query, char c) {
     return static_cast<std::size_t>(std::count(v.begin(), v.end(), c));
 }
 
+template <std::size_t H, std::size_t T>
+py::object schema_query(py::handle table_arg, const char (&head)[H], const char (&tail)[T], Literal form) {
+    py::str table = hv::arg_str(table_arg, "table_name");
+    bool backslash = (form == Literal::postgres || form == Literal::mysql) && count_char(table.ptr(), '\\') != 0;
+    SqlText text;
+    text.lit(head);
+    if (backslash && form == Literal::mysql) {
+        text.lit("_utf8mb4 X'").hex(table.ptr()).lit("'");
+    } else {
+        if (form == Literal::national) text.lit("N");
+        if (backslash) text.lit("E");
+        text.lit("'");
+        std::size_t start = text.size();
+        text.literal_body(table.ptr(), backslash);
+        text.escape_binds_from(start);
+        text.lit("'");
+    }
+    text.lit(tail);
+    return text.finish();
+}
+
 void set_attr(PyObject* self, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
 }
-
-// The class object of each dialect, for the super() calls of its methods
-// (filled in once the class exists).
-PyObject* g_postgres = nullptr;
-PyObject* g_mysql = nullptr;
-PyObject* g_mssql = nullptr;
-PyObject* g_oracle = nullptr;
 
 void super_init(PyObject* cls, PyObject* self) { call_super(cls, self, state().s_init, {}); }
 
@@ -162,15 +190,19 @@ py::object dialect(const char* name, const char* doc, py::handle base,
 
 // ---- MySQL: OFFSET only after LIMIT ------------------------------------------------
 
-void mysql_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset) {
+py::object mysql_pagination(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset) {
+    const State& st = state();
     if (limit == Py_None && offset != Py_None) {
         // MySQL refuses an OFFSET without a LIMIT; its manual spells "every
         // remaining row" as the largest row count.
         static PyObject* every_row = hv::check(PyLong_FromUnsignedLongLong(18446744073709551615ULL));
-        base_pagination_into(out, self, every_row, offset);
-        return;
+        limit = every_row;
     }
-    base_pagination_into(out, self, limit, offset);
+    if (super_is(st.mysql_class, self, st.s_add_pagination, st.base_pagination)) {
+        base_pagination_into(out, self, limit, offset);
+        return py::object();
+    }
+    return call_super(st.mysql_class, self, st.s_add_pagination, {out.finish(), limit, offset});
 }
 
 // ---- SQL Server: bracketed names, OFFSET/FETCH paging ------------------------------
@@ -233,14 +265,14 @@ void make_dialect_classes(py::module_& m, py::handle base) {
         hv::Body body("PostgreSQLQueryBuilder");
         py::object cls = dialect(
             "PostgreSQLQueryBuilder", nullptr, base,
-            {{"__init__", init_function(body, &g_postgres,
+            {{"__init__", init_function(body, &st.postgres_class,
                                         [](PyObject* self) { set_attr(self, state().s_use_ilike, Py_True); })},
-             {"validate_custom_query", validation(body, "PostgreSQL specific query validation", &g_postgres,
+             {"validate_custom_query", validation(body, "PostgreSQL specific query validation", &st.postgres_class,
                                                   [](PyObject* q) { return count_char(q, '"') % 2 == 0; })},
              {"build_schema_query", schema_function(body, [](py::handle t) {
-                  return schema_query(t, kPostgresSchemaHead, kPostgresSchemaTail, false);
+                  return schema_query(t, kPostgresSchemaHead, kPostgresSchemaTail, Literal::postgres);
               })}});
-        g_postgres = py::object(cls).release().ptr();
+        st.postgres_class = py::object(cls).release().ptr();
         m.attr("PostgreSQLQueryBuilder") = cls;
     }
     {
@@ -248,19 +280,19 @@ void make_dialect_classes(py::module_& m, py::handle base) {
         py::object pagination = paging(body, Paging::mysql);
         py::object cls = dialect(
             "MySQLQueryBuilder", nullptr, base,
-            {{"__init__", init_function(body, &g_mysql,
+            {{"__init__", init_function(body, &st.mysql_class,
                                         [](PyObject* self) {
                                             py::str backtick("`");
                                             set_attr(self, state().s_identifier_quote, backtick.ptr());
                                         })},
-             {"validate_custom_query", validation(body, "MySQL specific query validation", &g_mysql,
+             {"validate_custom_query", validation(body, "MySQL specific query validation", &st.mysql_class,
                                                   [](PyObject* q) { return count_char(q, '`') % 2 == 0; })},
              {"build_schema_query", schema_function(body, [](py::handle t) {
-                  return schema_query(t, kMySQLSchemaHead, kMySQLSchemaTail, true);
+                  return schema_query(t, kMySQLSchemaHead, kMySQLSchemaTail, Literal::mysql);
               })},
              {"add_pagination", pagination}});
         st.mysql_pagination = pagination.release().ptr();
-        g_mysql = py::object(cls).release().ptr();
+        st.mysql_class = py::object(cls).release().ptr();
         m.attr("MySQLQueryBuilder") = cls;
     }
     {
@@ -275,21 +307,21 @@ void make_dialect_classes(py::module_& m, py::handle base) {
         py::object pagination = paging(body, Paging::mssql);
         py::object cls = dialect(
             "MSSQLQueryBuilder", nullptr, base,
-            {{"__init__", init_function(body, &g_mssql,
+            {{"__init__", init_function(body, &st.mssql_class,
                                         [](PyObject* self) {
                                             py::str bracket("[");
                                             set_attr(self, state().s_identifier_quote, bracket.ptr());
                                         })},
-             {"validate_custom_query", validation(body, "MSSQL specific query validation", &g_mssql,
+             {"validate_custom_query", validation(body, "MSSQL specific query validation", &st.mssql_class,
                                                   [](PyObject* q) { return count_char(q, '[') == count_char(q, ']'); })},
              {"build_schema_query", schema_function(body, [](py::handle t) {
-                  return schema_query(t, kMSSQLSchemaHead, kMSSQLSchemaTail, false);
+                  return schema_query(t, kMSSQLSchemaHead, kMSSQLSchemaTail, Literal::national);
               })},
              {"add_pagination", pagination},
              {"quote_identifier", quote}});
         st.mssql_quote = quote.release().ptr();
         st.mssql_pagination = pagination.release().ptr();
-        g_mssql = py::object(cls).release().ptr();
+        st.mssql_class = py::object(cls).release().ptr();
         m.attr("MSSQLQueryBuilder") = cls;
     }
     {
@@ -297,23 +329,23 @@ void make_dialect_classes(py::module_& m, py::handle base) {
         py::object pagination = paging(body, Paging::oracle);
         py::object cls = dialect(
             "OracleQueryBuilder", nullptr, base,
-            {{"__init__", init_function(body, &g_oracle,
+            {{"__init__", init_function(body, &st.oracle_class,
                                         [](PyObject* self) {
                                             py::str empty("");
                                             set_attr(self, state().s_identifier_quote, empty.ptr());
                                             set_attr(self, state().s_supports_limit_offset, Py_False);
                                         })},
-             {"validate_custom_query", validation(body, "Oracle specific query validation", &g_oracle,
+             {"validate_custom_query", validation(body, "Oracle specific query validation", &st.oracle_class,
                                                   [](PyObject*) { return true; })},
              {"build_schema_query", schema_function(
                                         body,
                                         [](py::handle t) {
-                                            return schema_query(t, kOracleSchemaHead, kOracleSchemaTail, false);
+                                            return schema_query(t, kOracleSchemaHead, kOracleSchemaTail, Literal::plain);
                                         },
                                         kOracleSchemaDoc)},
              {"add_pagination", pagination}});
         st.oracle_pagination = pagination.release().ptr();
-        g_oracle = py::object(cls).release().ptr();
+        st.oracle_class = py::object(cls).release().ptr();
         m.attr("OracleQueryBuilder") = cls;
         m.attr("TiberoQueryBuilder") = dialect("TiberoQueryBuilder", "Tibero uses Oracle-compatible syntax", cls, {});
     }

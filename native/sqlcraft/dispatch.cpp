@@ -69,7 +69,7 @@ OperatorText dispatch_get_operator(Build& build, PyObject* match_type) {
     Method m = method_of(build.self(), st.s_get_operator);
     OperatorText op;
     if (m.native == st.base_get_operator) {
-        op.native = kOperators[base_operator(match_type, build.members())];
+        op.native = kOperatorTable[base_operator(match_type, build.members())].text;
     } else {
         op.other = hv::call(m.attr, {match_type});
     }
@@ -84,10 +84,7 @@ py::object dispatch_pagination(SqlText& out, Build& build, PyObject* limit, PyOb
         base_pagination_into(out, self, limit, offset);
         return py::object();
     }
-    if (m.native == st.mysql_pagination) {
-        mysql_pagination_into(out, self, limit, offset);
-        return py::object();
-    }
+    if (m.native == st.mysql_pagination) return mysql_pagination(out, self, limit, offset);
     if (m.native == st.mssql_pagination) {
         mssql_pagination_into(out, limit, offset);
         return py::object();

@@ -50,7 +50,21 @@ struct State {
     PyObject* mysql_pagination = nullptr;
     PyObject* mssql_pagination = nullptr;
     PyObject* oracle_pagination = nullptr;
+
+    // Each dialect's class, for the super() calls of its methods.
+    PyObject* postgres_class = nullptr;
+    PyObject* mysql_class = nullptr;
+    PyObject* mssql_class = nullptr;
+    PyObject* oracle_class = nullptr;
 };
+
+// get_operator's table, in its own order (`like` last): the member of the
+// match-type enumeration by name, and its operator.
+struct OperatorEntry {
+    const char* member;
+    const char* text;
+};
+extern const OperatorEntry kOperatorTable[7];
 
 State& state();
 void init_state(py::module_& m);
@@ -103,17 +117,24 @@ py::object dispatch_pagination(SqlText& out, Build& build, PyObject* limit, PyOb
 // `quote` is the builder's identifier_quote.
 void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier);
 void mssql_quote_into(SqlText& out, PyObject* identifier);
-// Index into the operator table (State::operators) of a match type.
+// Index into the operator table of a match type.
 int base_operator(PyObject* match_type, const MatchMembers& members);
-extern const char* const kOperators[7];
 void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
-void mysql_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
+// MySQL's own limit, then the add_pagination that follows MySQLQueryBuilder
+// in the builder's MRO: the base form on `out` in place (an empty object),
+// or whatever another one returns.
+py::object mysql_pagination(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset);
 void mssql_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
 void oracle_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
 bool base_validate(PyObject* self, PyObject* query);
 
 // super(cls, self).<name>(*args)
 py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<py::handle> args);
+// Whether super(cls, self).<name> is the module's own function `native`
+// bound to self, so that its body may run directly. Looks only where super
+// looks (the class dicts after `cls` in type(self)'s MRO); false whenever
+// that lookup is not the plain one, so that the caller goes through super().
+bool super_is(PyObject* cls, PyObject* self, PyObject* name, PyObject* native);
 
 // add_pagination as a function of `body`'s class, with one of the native forms.
 enum class Paging { base, mysql, mssql, oracle };

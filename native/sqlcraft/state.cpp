@@ -34,12 +34,9 @@ void init_state(py::module_& m) {
     s.s_builders = intern("_builders");
     s.s_match_type_enum = intern("InferenceDatabaseRecordsMatchType");
     s.s_sorting_class = intern("InferenceDatabaseRecordsSorting");
-    // The operator table in its own order; `like` last.
-    const char* members[7] = {"eq", "ne", "gt", "lt", "gte", "lte", "like"};
-    const char* operators[7] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
     for (int i = 0; i < 7; ++i) {
-        s.s_operator_members[i] = intern(members[i]);
-        s.operators[i] = intern(operators[i]);
+        s.s_operator_members[i] = intern(kOperatorTable[i].member);
+        s.operators[i] = intern(kOperatorTable[i].text);
     }
     for (int i = 0; i < 64; ++i) s.bind_names[i] = intern(("filter_value_" + std::to_string(i)).c_str());
 }
@@ -52,6 +49,24 @@ py::object bind_name(Py_ssize_t index) {
 py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<py::handle> args) {
     py::object sup = hv::call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
     return hv::call(hv::getattr(sup, name), args);
+}
+
+bool super_is(PyObject* cls, PyObject* self, PyObject* name, PyObject* native) {
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    if (mro == nullptr) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    for (++i; i < n; ++i) {
+        // Static built-in types keep their dict elsewhere on 3.12 and later.
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) return false;
+        // Only compared: a key's __eq__ may run code that replaces the entry.
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found != nullptr) return found == native;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
 }
 
 void annotate(py::handle fn, std::initializer_list<std::pair<const char*, const char*>> items) {

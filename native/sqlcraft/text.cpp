@@ -71,6 +71,18 @@ SqlText& SqlText::literal_body(PyObject* s, bool backslashes) {
     return *this;
 }
 
+SqlText& SqlText::hex(PyObject* s) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string_view v = utf8(s);
+    reserve(2 * v.size());
+    for (char c : v) {
+        auto byte = static_cast<unsigned char>(c);
+        data_[len_++] = kDigits[byte >> 4];
+        data_[len_++] = kDigits[byte & 0xF];
+    }
+    return *this;
+}
+
 SqlText& SqlText::integer(PyObject* v) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);

@@ -54,6 +54,8 @@ public:
     // The text of a str with every single quote doubled, and every backslash
     // too when `backslashes` is set: the inside of a SQL string literal.
     SqlText& literal_body(PyObject* s, bool backslashes);
+    // The UTF-8 bytes of a str, two hex digits each.
+    SqlText& hex(PyObject* s);
     // An exact int in decimal.
     SqlText& integer(PyObject* v);
     // format(obj, ""): what an f-string writes for the object.

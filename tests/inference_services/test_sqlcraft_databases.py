@@ -10,6 +10,7 @@ import string
 import unicodedata
 
 import pytest
+import sqlalchemy as sa
 from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
@@ -21,6 +22,7 @@ from halvin.inference_services.schemas import (
 )
 from halvin.inference_services.sqlcraft import DBQueryBuilderFactory
 from halvin.inference_services.values import InferenceDatabaseRecordsSortOrderType as O
+from sqlalchemy.pool import NullPool
 
 ROWS = [  # id, model, latency, note
     (1, "Alpha", 12.5, "first"),
@@ -262,3 +264,88 @@ def test_names_with_colons_and_backslashes_read_back_exactly(server, builder, ca
     finally:
         raw(server, f"DROP TABLE {name(table)}")
     assert [row[0] for row in server.execute(f"SELECT a FROM {canary} ORDER BY a")] == [1, 2]
+
+
+@pytest.fixture(scope="module", params=["backslash escapes", "backslash literal"])
+def session(request, server):
+    """Runs one statement in a session that reads a backslash in a string literal as an escape,
+    or as itself: PostgreSQL with standard_conforming_strings off or on, MariaDB without or with
+    NO_BACKSLASH_ESCAPES."""
+    escapes = request.param == "backslash escapes"
+    if server.type == "postgresql":
+        connect_args = {"options": f"-c standard_conforming_strings={'off' if escapes else 'on'}"}
+        probe = "SELECT current_setting('standard_conforming_strings') = 'off'"
+    else:
+        mode = "REPLACE(@@sql_mode, 'NO_BACKSLASH_ESCAPES', '')" if escapes else \
+            "CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"
+        connect_args = {"init_command": f"SET SESSION sql_mode = {mode}"}
+        probe = "SELECT @@sql_mode NOT LIKE '%NO_BACKSLASH_ESCAPES%'"
+    engine = sa.create_engine(server.url(), poolclass=NullPool, connect_args=connect_args)
+
+    def execute(sql):
+        with engine.begin() as conn:
+            return conn.execute(sa.text(sql)).fetchall()
+
+    assert bool(execute(probe)[0][0]) is escapes
+    yield execute
+    engine.dispose()
+
+
+@pytest.mark.parametrize("name", [
+    "x\\'; DELETE FROM {canary}; --",
+    "x\\\\'; DELETE FROM {canary}; --",
+    "back\\slash'",
+    "x\\",
+    "\\'",
+    "it's \\:x",
+    "\\' OR '1'='1",
+])
+def test_schema_query_reads_a_name_exactly_however_backslashes_are_read(server, builder, session, canary, name):
+    table = name.format(canary=canary)
+    raw(server, f"CREATE TABLE {driver_name(builder, table)} (k INTEGER)")
+    try:
+        assert [row.column_name for row in session(builder.build_schema_query(table))] == ["k"]
+    finally:
+        raw(server, f"DROP TABLE {driver_name(builder, table)}")
+    assert [row[0] for row in server.execute(f"SELECT a FROM {canary} ORDER BY a")] == [1, 2]
+
+
+@pytest.fixture
+def elsewhere(server):
+    """A namespace beside the test user's own: a new schema off the search path (PostgreSQL),
+    the server's second database (MariaDB)."""
+    if server.type == "postgresql":
+        name = f"elsewhere_{secrets.token_hex(3)}"
+        raw(server, f'CREATE SCHEMA "{name}"')
+        yield name
+        raw(server, f'DROP SCHEMA "{name}" CASCADE')
+    else:
+        yield f"{server.database}_other"
+
+
+def test_schema_query_reads_the_table_the_name_resolves_to(server, builder, elsewhere):
+    q = builder.quote_identifier
+    table, only_elsewhere = f"twin {secrets.token_hex(3)}", f"only_elsewhere_{secrets.token_hex(3)}"
+    raw(server, f"CREATE TABLE {q(table)} (id INTEGER, latency DOUBLE PRECISION)")
+    raw(server, f"CREATE TABLE {q(elsewhere)}.{q(table)} (status VARCHAR(10), id INTEGER, score DOUBLE PRECISION)")
+    raw(server, f"CREATE TABLE {q(elsewhere)}.{q(only_elsewhere)} (a INTEGER)")
+    # With the other namespace current, the same name is the other table.
+    switch = f"SET search_path = {q(elsewhere)}, public" if server.type == "postgresql" else f"USE {q(elsewhere)}"
+
+    def read(*setup):
+        with server.engine().begin() as conn:
+            for statement in setup:
+                conn.exec_driver_sql(statement)
+            catalogue = [row.column_name for row in conn.execute(sa.text(builder.build_schema_query(table)))]
+            selected = list(conn.execute(sa.text(builder.build_select_query(table)[0])).keys())
+            missing = conn.execute(sa.text(builder.build_schema_query(only_elsewhere))).fetchall()
+        return catalogue, selected, missing
+
+    try:
+        assert read() == (["id", "latency"], ["id", "latency"], [])
+        catalogue, selected, _ = read(switch)
+        assert catalogue == selected == ["status", "id", "score"]
+    finally:
+        raw(server, f"DROP TABLE {q(elsewhere)}.{q(only_elsewhere)}")
+        raw(server, f"DROP TABLE {q(elsewhere)}.{q(table)}")
+        raw(server, f"DROP TABLE {q(table)}")

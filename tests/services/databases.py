@@ -404,6 +404,9 @@ class MariaDBServer(DatabaseServer):
             f"CREATE USER IF NOT EXISTS {account} IDENTIFIED BY '{password}';",
             f"CREATE DATABASE IF NOT EXISTS `{self.database}`;",
             f"GRANT ALL PRIVILEGES ON `{self.database}`.* TO {account};",
+            # A second database, for tests of what an unqualified name resolves to.
+            f"CREATE DATABASE IF NOT EXISTS `{self.database}_other`;",
+            f"GRANT ALL PRIVILEGES ON `{self.database}_other`.* TO {account};",
             "",
         ]), self._account)
 

@@ -13,6 +13,10 @@ namespace {
 // on.
 bool g_initialised = false;
 
+// Set while the module's body runs, so that a load of the same file from
+// inside it is refused instead of rebuilding the caches under it.
+bool g_building = false;
+
 // The interpreter state dict keeps each module's first successful build under
 // this prefix (None while or after a failed first import): it tells an import
 // in the interpreter that owns the caches (return the module, build again) from
@@ -43,12 +47,20 @@ PyObject* admit(PyModuleDef* def, PyObject** key, bool* refused) {
     // again asks for it without the package context.
     *key = PyUnicode_FromFormat("%s%s", kLoadedPrefix, def->m_name);
     if (*key == nullptr) return nullptr;
+    if (g_building) {
+        PyErr_Format(PyExc_ImportError,
+                     "halvin native module %s cannot be loaded again while it is being loaded",
+                     def->m_name);
+        return nullptr;
+    }
     PyObject* loaded = PyDict_GetItemWithError(state, *key);  // borrowed
     if (loaded != nullptr && loaded != Py_None) {
         // The import system asks again for a module it loaded before once
         // it is gone from sys.modules: hand back the module made then. While
-        // that module is still registered, the request is a load of the same
-        // file under another name, which gets a module of its own.
+        // that module is still registered, the request is a second copy of
+        // the same file (under another name, or through another loader);
+        // the caches serve the first one, so the copy is refused before
+        // anything changes.
         // Held: the sys.modules probe below may compare keys by running code.
         PyObject* module = Py_NewRef(loaded);
         PyObject* name = PyModule_GetNameObject(module);
@@ -57,15 +69,18 @@ PyObject* admit(PyModuleDef* def, PyObject** key, bool* refused) {
             return nullptr;
         }
         PyObject* registered = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);  // compared only
+        if (registered == module) {
+            PyErr_Format(PyExc_ImportError,
+                         "halvin native module %s is already loaded as %U: a process holds one copy of it",
+                         def->m_name, name);
+        }
         Py_DECREF(name);
-        if (registered == nullptr && PyErr_Occurred()) {
+        if (PyErr_Occurred()) {
             Py_DECREF(module);
             return nullptr;
         }
         *refused = false;
-        if (registered != module) return module;
-        Py_DECREF(module);
-        return nullptr;
+        return module;
     }
     if (loaded == nullptr) {
         if (PyErr_Occurred()) return nullptr;
@@ -109,7 +124,9 @@ PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
             modules[full_name] = m;
             registered = true;
         }
+        g_building = true;
         body(m);
+        g_building = false;
         set_current_module("");
         // The import system registers the module itself once this returns.
         // An interpreter may also run this on behalf of another one (3.13
@@ -128,6 +145,7 @@ PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept {
         return m.release().ptr();
     } catch (...) {
         set_python_error_from_current_exception();
+        g_building = false;
         set_current_module("");
         if (registered) {
             PyObject *type, *value, *tb;

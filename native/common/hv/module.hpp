@@ -17,7 +17,10 @@ namespace hv {
 // Runs a module body: registers the module in sys.modules under its dotted
 // name first (data-model libraries resolve field types through it while the
 // classes are built) and removes it again when the body fails. Importing the
-// module again in the same interpreter returns the module made the first time.
+// module again in the same interpreter returns the module made the first time;
+// a second copy of the shared library (a load under another name, or through
+// another loader, while the first module is still registered) raises
+// ImportError before anything changes, as the caches serve the first module.
 PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) noexcept;
 
 }  // namespace hv
