@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from tests.support import child_env
+from tests.support import NATIVE_MODULES, child_env
 
 COMMON = """
 import builtins, gc, sys
@@ -35,6 +35,8 @@ def python_raise(value):
     def statement():
         raise value
     return raised_by(statement)
+""" + f"""
+NATIVE_MODULES = {NATIVE_MODULES!r}
 """
 
 CASES = {
@@ -228,6 +230,66 @@ CASES = {
             assert isinstance(exc.__context__, Failing)
         else:
             raise AssertionError("__exit__'s error must leave the block")
+    """,
+    # A second copy of a native module's shared library (another name, or the same name
+    # through another loader) is refused before it changes anything: the first module's
+    # classes, the super() calls of its methods and its module-level names keep working,
+    # and reload and re-import after removal from sys.modules give the first module back.
+    "second load of a native module's shared library": """
+        import importlib, importlib.util
+        from halvin.common.schemas import DatabaseType
+        from halvin.inference_services.schemas import InferenceDatabaseRecordsSorting as Sorting
+
+        def builds():
+            builder = sqlcraft.DBQueryBuilderFactory.get_builder(DatabaseType.postgresql)
+            assert builder.validate_custom_query('SELECT "a"') is True
+            filters = [Filter(column_name="a", match_type=MatchType.eq, match_value=1)]
+            assert builder.build_select_query("t", Sorting(column_name="c", order_type="asc"), filters, 1, 2) == (
+                'SELECT * FROM "t" WHERE "a" = :filter_value_0 ORDER BY "c" asc LIMIT 1 OFFSET 2',
+                {"filter_value_0": 1})
+            assert sqlcraft.MySQLQueryBuilder().build_select_query("t", offset=5)[0] == (
+                "SELECT * FROM `t` LIMIT 18446744073709551615 OFFSET 5")
+
+        def load_copy(name, path):
+            spec = importlib.util.spec_from_file_location(name, path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+
+        builds()
+        for dotted in NATIVE_MODULES:
+            module = importlib.import_module(dotted)
+            for name in (dotted.rpartition(".")[2], dotted):
+                registered = sys.modules.get(name)
+                outcome = raised_by(lambda: load_copy(name, module.__file__))
+                assert outcome is not None and outcome[0] is ImportError and "already loaded" in outcome[1], (
+                    name, outcome)
+                assert sys.modules.get(name) is registered and sys.modules[dotted] is module
+        builds()
+        assert importlib.reload(sqlcraft) is sqlcraft
+        del sys.modules["halvin.inference_services.sqlcraft"]
+        assert importlib.import_module("halvin.inference_services.sqlcraft") is sqlcraft
+        builds()
+    """,
+    # The copy's own imports would fail halfway (one of them is blocked): refused first all
+    # the same, so the first module's names stay bound.
+    "second load of a shared library whose imports fail halfway": """
+        import importlib.util
+        from halvin.inference_services.schemas import InferenceDatabaseRecordsSorting as Sorting
+
+        spec = importlib.util.spec_from_file_location("sqlcraft", sqlcraft.__file__)
+        schemas = sys.modules["halvin.inference_services.schemas"]
+        sys.modules["halvin.inference_services.schemas"] = None
+        try:
+            outcome = raised_by(lambda: importlib.util.module_from_spec(spec))
+        finally:
+            sys.modules["halvin.inference_services.schemas"] = schemas
+        assert outcome is not None and outcome[0] is ImportError and "already loaded" in outcome[1], outcome
+        assert "sqlcraft" not in sys.modules
+        builder = sqlcraft.PostgreSQLQueryBuilder()
+        assert builder.build_select_query("t", Sorting(column_name="c", order_type="desc")) == (
+            'SELECT * FROM "t" ORDER BY "c" desc', {})
+        assert builder.build_schema_query("t").count("'t'") == 1
     """,
     # With builtins.open gone, the name is as undefined as in Python code.
     "builtins.open deleted": """

@@ -208,6 +208,86 @@ def test_overrides_of_the_builders_own_operations_reach_the_other_dialects():
     assert Chained().build_select_query("t", offset=2)[0].startswith("(SELECT * FROM (\n")
 
 
+class Between(sqlcraft.DBQueryBuilder):
+    """Placed between a dialect and the base in a subclass's MRO; records what reaches it."""
+
+    seen = []
+
+    def __init__(self):
+        Between.seen.append("__init__")
+        super().__init__()
+
+    def validate_custom_query(self, query):
+        Between.seen.append("validate_custom_query")
+        return super().validate_custom_query(query)
+
+    def add_pagination(self, query, limit, offset):
+        Between.seen.append("add_pagination")
+        return super().add_pagination(query, limit, offset)
+
+
+@pytest.mark.parametrize("dialect, reached", [
+    ("PostgreSQLQueryBuilder", ["__init__", "validate_custom_query", "add_pagination"]),
+    ("MySQLQueryBuilder", ["__init__", "validate_custom_query", "add_pagination"]),
+    # Their own paging is complete and calls no other.
+    ("MSSQLQueryBuilder", ["__init__", "validate_custom_query"]),
+    ("OracleQueryBuilder", ["__init__", "validate_custom_query"]),
+    ("TiberoQueryBuilder", ["__init__", "validate_custom_query"]),
+])
+def test_dialect_operations_call_the_next_class_in_the_mro(dialect, reached):
+    class Builder(getattr(sqlcraft, dialect), Between):
+        pass
+
+    Between.seen = []
+    builder = Builder()
+    assert builder.validate_custom_query("SELECT 1")
+    builder.build_select_query("t", limit=1, offset=5)
+    assert Between.seen == reached
+
+
+@pytest.mark.parametrize("operation, call, args", [
+    ("__init__", lambda cls: cls(), ()),
+    ("validate_custom_query", lambda cls: cls().validate_custom_query("SELECT 1"), ("SELECT 1",)),
+])
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_a_patched_base_operation_is_reached_from_every_dialect(monkeypatch, dialect, operation, call, args):
+    original = getattr(sqlcraft.DBQueryBuilder, operation)
+    seen = []
+
+    def patched(self, *arguments):
+        seen.append(arguments)
+        return original(self, *arguments)
+
+    monkeypatch.setattr(sqlcraft.DBQueryBuilder, operation, patched)
+    call(getattr(sqlcraft, dialect))
+    assert seen == [args]
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.build_select_query("t", offset=5)[0],
+    lambda b: b.add_pagination("SELECT * FROM `t`", None, 5),
+])
+def test_mysql_paging_reaches_a_patched_base_paging(monkeypatch, call):
+    seen = []
+
+    def patched(self, query, limit, offset):
+        seen.append((query, limit, offset))
+        return "paged"
+
+    monkeypatch.setattr(sqlcraft.DBQueryBuilder, "add_pagination", patched)
+    assert call(sqlcraft.MySQLQueryBuilder()) == "paged"
+    # MySQL's own part (a limit for a lone offset) comes first.
+    assert seen == [("SELECT * FROM `t`", 18446744073709551615, 5)]
+
+
+def test_mysql_paging_in_a_subclass_of_two_dialects_continues_in_the_other():
+    class Both(sqlcraft.MySQLQueryBuilder, sqlcraft.MSSQLQueryBuilder):
+        pass
+
+    assert Both().build_select_query("t", offset=5)[0] == (
+        "SELECT * FROM [t] ORDER BY (SELECT NULL) OFFSET 5 ROWS FETCH NEXT 18446744073709551615 ROWS ONLY")
+
+
 def test_an_instance_attribute_shadows_a_native_operation():
     builder = sqlcraft.MySQLQueryBuilder()
     builder.quote_identifier = lambda identifier: identifier * 2

@@ -223,7 +223,13 @@ POSTGRES_SCHEMA = (
     "\n"
     "            SELECT column_name, data_type, is_nullable\n"
     "            FROM information_schema.columns\n"
-    "            WHERE table_name = '{}'\n"
+    "            WHERE table_name = {}\n"
+    "              AND table_schema = (\n"
+    "                  SELECT n.nspname\n"
+    "                  FROM pg_catalog.pg_class c\n"
+    "                  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+    "                  WHERE c.oid = to_regclass(quote_ident(columns.table_name))\n"
+    "              )\n"
     "            ORDER BY ordinal_position\n"
     "        "
 )
@@ -232,7 +238,8 @@ MYSQL_SCHEMA = (
     "            SELECT column_name, data_type,\n"
     "                   IF(is_nullable = 'YES', 'true', 'false') as is_nullable\n"
     "            FROM information_schema.columns\n"
-    "            WHERE table_name = '{}'\n"
+    "            WHERE table_name = {}\n"
+    "              AND table_schema = DATABASE()\n"
     "            ORDER BY ordinal_position\n"
     "        "
 )
@@ -242,7 +249,8 @@ MSSQL_SCHEMA = (
     "                   DATA_TYPE as data_type,\n"
     "                   CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END as is_nullable\n"
     "            FROM INFORMATION_SCHEMA.COLUMNS\n"
-    "            WHERE TABLE_NAME = N'{}'\n"
+    "            WHERE TABLE_NAME = N{}\n"
+    "              AND TABLE_SCHEMA = OBJECT_SCHEMA_NAME(OBJECT_ID(QUOTENAME(TABLE_NAME)))\n"
     "            ORDER BY ORDINAL_POSITION\n"
     "        "
 )
@@ -256,47 +264,66 @@ ORACLE_SCHEMA = (
     "                    ELSE 'false'\n"
     "                END as is_nullable\n"
     "            FROM all_tab_columns\n"
-    "            WHERE table_name = UPPER('{}')\n"
+    "            WHERE table_name = UPPER({})\n"
+    "              AND owner = SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA')\n"
     "            ORDER BY column_id\n"
     "        "
 )
 
 
-# Every dialect's catalogue query, with how its string literal writes one backslash.
-each_schema_query = pytest.mark.parametrize("builder, template, backslash", [
-    (PostgreSQLQueryBuilder, POSTGRES_SCHEMA, "\\"),
-    (MySQLQueryBuilder, MYSQL_SCHEMA, "\\\\"),
-    (MSSQLQueryBuilder, MSSQL_SCHEMA, "\\"),
-    (OracleQueryBuilder, ORACLE_SCHEMA, "\\"),
-    (TiberoQueryBuilder, ORACLE_SCHEMA, "\\"),
+def string_literal(dialect, name):
+    """The name as one string literal of the catalogue query. PostgreSQL and MySQL servers
+    may or may not read a backslash as an escape, so a name holding one takes a form that
+    reads the same either way."""
+    body = name.replace("'", "''")
+    if "\\" in name and dialect == "postgresql":
+        return "E'" + body.replace("\\", "\\\\") + "'"
+    if "\\" in name and dialect == "mysql":
+        return "_utf8mb4 X'" + name.encode().hex().upper() + "'"
+    return "'" + body + "'"
+
+
+# Every dialect's catalogue query, with the dialect whose string literals it writes.
+each_schema_query = pytest.mark.parametrize("builder, template, dialect", [
+    (PostgreSQLQueryBuilder, POSTGRES_SCHEMA, "postgresql"),
+    (MySQLQueryBuilder, MYSQL_SCHEMA, "mysql"),
+    (MSSQLQueryBuilder, MSSQL_SCHEMA, "mssql"),
+    (OracleQueryBuilder, ORACLE_SCHEMA, "oracle"),
+    (TiberoQueryBuilder, ORACLE_SCHEMA, "oracle"),
 ])
 
 
 @each_schema_query
-@pytest.mark.parametrize("table, literal", [
-    ("inference_logs", "inference_logs"),
-    ("it's", "it''s"),
-    ("x'; DROP TABLE t; --", "x''; DROP TABLE t; --"),
-    ("back\\slash'", "back{bs}slash''"),
-    ("ünïcode", "ünïcode"),
+@pytest.mark.parametrize("table, literals", [
+    ("inference_logs", {}),
+    ("it's", {}),
+    ("x'; DROP TABLE t; --", {}),
+    ("ünïcode", {}),
+    ("back\\slash'", {"postgresql": "E'back\\\\slash'''", "mysql": "_utf8mb4 X'6261636B5C736C61736827'"}),
+    ("\\", {"postgresql": "E'\\\\'", "mysql": "_utf8mb4 X'5C'"}),
 ])
-def test_schema_queries(builder, template, backslash, table, literal):
-    assert builder().build_schema_query(table) == template.format(literal.replace("{bs}", backslash))
+def test_schema_queries(builder, template, dialect, table, literals):
+    # Without a backslash every dialect writes the name between single quotes, each quote doubled.
+    literal = literals.get(dialect, "'" + table.replace("'", "''") + "'")
+    assert builder().build_schema_query(table) == template.format(literal)
 
 
-@pytest.mark.parametrize("builder, dialect", [
-    (MSSQLQueryBuilder, "tsql"),
-    pytest.param(OracleQueryBuilder, "oracle", marks=pytest.mark.skipif(
+@pytest.mark.parametrize("builder, dialect, other_strings", [
+    (PostgreSQLQueryBuilder, "postgres", []),
+    (MySQLQueryBuilder, "mysql", []),
+    (MSSQLQueryBuilder, "tsql", []),
+    pytest.param(OracleQueryBuilder, "oracle", ["USERENV", "CURRENT_SCHEMA"], marks=pytest.mark.skipif(
         sys.version_info < (3, 9),
         reason="sqlglot's releases for CPython 3.8 read NULLABLE in Oracle's column list as a type name and fail",
     )),
 ])
-def test_schema_queries_parse_in_their_dialect(builder, dialect):
+def test_schema_queries_parse_in_their_dialect(builder, dialect, other_strings):
     tree = sqlglot.parse_one(builder().build_schema_query("it's"), read=dialect)
     assert [e.alias_or_name.lower() for e in tree.expressions] == ["column_name", "data_type", "is_nullable"]
     # The table name is one string, whole, in the condition.
     where = tree.args["where"]
-    assert [text.this for text in where.find_all(sqlglot.exp.Literal, sqlglot.exp.National)] == ["it's"]
+    strings = [text.this for text in where.find_all(sqlglot.exp.Literal, sqlglot.exp.National)]
+    assert sorted(strings) == sorted(["it's"] + other_strings)
 
 
 @pytest.mark.parametrize("builder, name, quoted", [
@@ -367,10 +394,9 @@ def test_text_clause_reads_every_name_whole(builder, name):
 
 @each_schema_query
 @pytest.mark.parametrize("name", TEXT_CLAUSE_NAMES)
-def test_text_clause_reads_every_schema_query_whole(builder, template, backslash, name):
+def test_text_clause_reads_every_schema_query_whole(builder, template, dialect, name):
     compiled = sa.text(builder().build_schema_query(name)).compile()
-    literal = name.replace("'", "''").replace("\\", backslash)
-    assert str(compiled) == template.format(literal)
+    assert str(compiled) == template.format(string_literal(dialect, name))
     assert compiled.params == {}
 
 

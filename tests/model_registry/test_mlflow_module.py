@@ -51,10 +51,11 @@ def test_module_lives_in_its_package_and_imports_the_library():
     assert adapter.has_method_names is frameworks_common.has_method_names
 
 
-def test_loading_outside_its_package_fails_on_the_relative_import():
+def test_loading_outside_its_package_fails():
     path = glob.glob(os.path.join(frameworks_package.__path__[0], "mlflow*.so"))[0]
     spec = importlib.util.spec_from_file_location("mlflow", path)
-    with pytest.raises(ImportError, match="relative import"):
+    # A second copy of a loaded native module is refused before its body runs.
+    with pytest.raises(ImportError, match="already loaded"):
         importlib.util.module_from_spec(spec)
     assert sys.modules["mlflow"] is mlflow_library
 
