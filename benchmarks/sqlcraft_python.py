@@ -33,6 +33,20 @@ def _escape_binds(text: str) -> str:
     return _PLACEHOLDER_COLON.sub(r"\\:", text)
 
 
+def _postgres_literal(name: str) -> str:
+    # E'' reads a backslash as an escape whatever standard_conforming_strings says.
+    body = _escape_binds(name.replace("\\", "\\\\").replace("'", "''"))
+    return f"E'{body}'" if "\\" in name else f"'{body}'"
+
+
+def _mysql_literal(name: str) -> str:
+    # Hex digits read the same with or without NO_BACKSLASH_ESCAPES.
+    if "\\" in name:
+        return f"_utf8mb4 X'{name.encode().hex().upper()}'"
+    body = _escape_binds(name.replace("'", "''"))
+    return f"'{body}'"
+
+
 def _direction(order) -> str:
     text = f"{order}"
     if text.lower() not in ("asc", "desc"):
@@ -153,11 +167,16 @@ class PostgreSQLQueryBuilder(DBQueryBuilder):
         return query.count('"') % 2 == 0
 
     def build_schema_query(self, table_name: str) -> str:
-        escaped = _escape_binds(table_name.replace("'", "''"))
         return f"""
             SELECT column_name, data_type, is_nullable
             FROM information_schema.columns
-            WHERE table_name = '{escaped}'
+            WHERE table_name = {_postgres_literal(table_name)}
+              AND table_schema = (
+                  SELECT n.nspname
+                  FROM pg_catalog.pg_class c
+                  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+                  WHERE c.oid = to_regclass(quote_ident(columns.table_name))
+              )
             ORDER BY ordinal_position
         """
 
@@ -173,12 +192,12 @@ class MySQLQueryBuilder(DBQueryBuilder):
         return query.count("`") % 2 == 0
 
     def build_schema_query(self, table_name: str) -> str:
-        escaped = _escape_binds(table_name.replace("\\", "\\\\").replace("'", "''"))
         return f"""
             SELECT column_name, data_type,
                    IF(is_nullable = 'YES', 'true', 'false') as is_nullable
             FROM information_schema.columns
-            WHERE table_name = '{escaped}'
+            WHERE table_name = {_mysql_literal(table_name)}
+              AND table_schema = DATABASE()
             ORDER BY ordinal_position
         """
 
@@ -206,6 +225,7 @@ class MSSQLQueryBuilder(DBQueryBuilder):
                    CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END as is_nullable
             FROM INFORMATION_SCHEMA.COLUMNS
             WHERE TABLE_NAME = N'{escaped}'
+              AND TABLE_SCHEMA = OBJECT_SCHEMA_NAME(OBJECT_ID(QUOTENAME(TABLE_NAME)))
             ORDER BY ORDINAL_POSITION
         """
 
@@ -246,6 +266,7 @@ class OracleQueryBuilder(DBQueryBuilder):
                 END as is_nullable
             FROM all_tab_columns
             WHERE table_name = UPPER('{escaped}')
+              AND owner = SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA')
             ORDER BY column_id
         """
 
