@@ -3,9 +3,6 @@
 
 namespace sqlcraft {
 
-const OperatorEntry kOperatorTable[7] = {{"eq", "="},  {"ne", "!="},  {"gt", ">"},     {"lt", "<"},
-                                         {"gte", ">="}, {"lte", "<="}, {"like", "LIKE"}};
-
 namespace {
 
 constexpr const char* kValidateDoc =
@@ -45,7 +42,6 @@ void base_quote_into(SqlText& out, PyObject* quote, PyObject* identifier) {
 }
 
 int base_operator(PyObject* match_type, const MatchMembers& members) {
-    const State& st = state();
     // Distinct members of an enumeration never compare equal, so the member
     // itself finds its own entry; hashing it would cost a Python-level call.
     for (int i = 0; i < 7; ++i) {
@@ -53,12 +49,12 @@ int base_operator(PyObject* match_type, const MatchMembers& members) {
     }
     py::dict table;
     for (int i = 0; i < 7; ++i) {
-        if (PyDict_SetItem(table.ptr(), members.member[i].ptr(), st.operators[i]) < 0) throw py::error_already_set();
+        hv::check_status(PyDict_SetItem(table.ptr(), members.member[i].ptr(), kOperatorTable[i].text.ptr()));
     }
     PyObject* found = PyDict_GetItemWithError(table.ptr(), match_type);  // borrowed
     if (found != nullptr) {
         for (int i = 0; i < 7; ++i) {
-            if (found == st.operators[i]) return i;
+            if (found == kOperatorTable[i].text.ptr()) return i;
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -66,17 +62,16 @@ int base_operator(PyObject* match_type, const MatchMembers& members) {
 }
 
 void base_pagination_into(SqlText& out, PyObject* self, PyObject* limit, PyObject* offset) {
-    if (!truth(hv::getattr(self, state().s_supports_limit_offset))) return;
+    if (!truth(hv::getattr(self, k_supports_limit_offset))) return;
     if (limit != Py_None) out.lit(" LIMIT ").integer(limit);
     if (offset != Py_None) out.lit(" OFFSET ").integer(offset);
 }
 
 bool base_validate(PyObject* self, PyObject* query) {
-    py::object quote = hv::getattr(self, state().s_identifier_quote);
+    py::object quote = hv::getattr(self, k_identifier_quote);
     if (!truth(quote)) return true;
     if (!PyUnicode_CheckExact(quote.ptr())) hv::type_error("value 'identifier_quote'", "str or None", quote);
-    Py_ssize_t count = PyUnicode_Count(query, quote.ptr(), 0, PY_SSIZE_T_MAX);
-    if (count < 0) throw py::error_already_set();
+    Py_ssize_t count = hv::check_status(PyUnicode_Count(query, quote.ptr(), 0, PY_SSIZE_T_MAX));
     return count % 2 == 0;
 }
 
@@ -114,23 +109,22 @@ void append_direction(SqlText& text, PyObject* order) {
 }
 
 void append_conditions(SqlText& text, Build& build, py::handle filters, py::dict& params) {
-    const State& st = state();
     bool first = true;
     for (py::handle filter : filters) {
         py::object name = bind_name(PyDict_GET_SIZE(params.ptr()));
-        py::object value = hv::getattr(filter, st.s_match_value);
-        py::object match_type = hv::getattr(filter, st.s_match_type);
+        py::object value = hv::getattr(filter, k_match_value);
+        py::object match_type = hv::getattr(filter, k_match_type);
         OperatorText op;
         if (hv::equals(match_type, build.members().like())) {
             SqlText pattern;
             pattern.lit("%").text_form(value.ptr()).lit("%");
             value = pattern.finish();
-            op.native = truth(hv::getattr(build.self(), st.s_use_ilike)) ? "ILIKE" : "LIKE";
+            op.native = truth(hv::getattr(build.self(), k_use_ilike)) ? "ILIKE" : "LIKE";
         } else {
             op = dispatch_get_operator(build, match_type.ptr());
         }
-        if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        py::object column = hv::getattr(filter, st.s_column_name);
+        hv::check_status(PyDict_SetItem(params.ptr(), name.ptr(), value.ptr()));
+        py::object column = hv::getattr(filter, k_column_name);
         if (first) {
             text.lit(" WHERE ");
         } else {
@@ -149,16 +143,15 @@ void append_conditions(SqlText& text, Build& build, py::handle filters, py::dict
 }
 
 void append_sort_key(SqlText& text, Build& build, py::handle record) {
-    const State& st = state();
-    py::object column = hv::getattr(record, st.s_column_name);
+    py::object column = hv::getattr(record, k_column_name);
     append_name(text, build, column.ptr());
     text.lit(" ");
-    py::object order = hv::getattr(hv::getattr(record, st.s_order_type), st.s_value);
+    py::object order = hv::getattr(hv::getattr(record, k_order_type), k_value);
     append_direction(text, order.ptr());
 }
 
 void append_ordering(SqlText& text, Build& build, py::handle sorting) {
-    if (hv::is_instance(sorting, hv::global(state().globals, state().s_sorting_class))) {
+    if (hv::is_instance(sorting, hv::global(state().globals, k_sorting_class))) {
         text.lit(" ORDER BY ");
         append_sort_key(text, build, sorting);
         return;
@@ -195,8 +188,8 @@ py::object build_select_query(hv::Args a) {
 }  // namespace
 
 py::object pagination_function(const hv::Body& body, Paging form) {
-    hv::FunctionSpec spec = body.spec("add_pagination", {"self", "query", "limit", "offset"},
-                                      form == Paging::base ? "Add pagination clauses" : nullptr);
+    hv::FunctionSpec spec = hv::function_spec("add_pagination", {"self", "query", "limit", "offset"}, {},
+                                              form == Paging::base ? "Add pagination clauses" : nullptr);
     return body.method(std::move(spec), [form](hv::Args a) -> py::object {
         PyObject* self = a[0].ptr();
         py::str query = hv::arg_str(a[1], "query");
@@ -227,56 +220,46 @@ py::object make_base_class(py::module_& m) {
     State& st = state();
     hv::Body body("DBQueryBuilder");
 
-    py::object init = body.method("__init__", {"self"}, [](hv::Args a) -> py::object {
-        PyObject* self = a[0].ptr();
-        const State& s = state();
-        py::str quote("\"");
-        if (PyObject_SetAttr(self, s.s_identifier_quote, quote.ptr()) < 0 ||
-            PyObject_SetAttr(self, s.s_supports_limit_offset, Py_True) < 0 ||
-            PyObject_SetAttr(self, s.s_use_ilike, Py_False) < 0) {
-            throw py::error_already_set();
-        }
+    py::object init = body.method(hv::function_spec("__init__", {"self"}), [](hv::Args a) -> py::object {
+        hv::setattr(a[0], k_identifier_quote, py::str("\""));
+        hv::setattr(a[0], k_supports_limit_offset, Py_True);
+        hv::setattr(a[0], k_use_ilike, Py_False);
         return py::none();
     });
 
     py::object validate = body.method(
-        "validate_custom_query", {"self", "query"},
-        [](hv::Args a) -> py::object {
+        hv::function_spec("validate_custom_query", {"self", "query"}, {}, kValidateDoc), [](hv::Args a) -> py::object {
             py::str query = hv::arg_str(a[1], "query");
             return py::bool_(base_validate(a[0].ptr(), query.ptr()));
-        },
-        kValidateDoc);
+        });
 
-    hv::FunctionSpec select_spec = body.spec("build_select_query", {"self", "table", "sorting", "filters", "limit", "offset"},
-                                             "Common query building logic for all RDBs");
-    select_spec.defaults = {py::none(), py::none(), py::none(), py::none()};
-    py::object select = body.method(std::move(select_spec), &build_select_query);
+    py::object select = body.method(
+        hv::function_spec("build_select_query", {"self", "table", "sorting", "filters", "limit", "offset"},
+                          {py::none(), py::none(), py::none(), py::none()}, "Common query building logic for all RDBs"),
+        &build_select_query);
 
     py::object schema = body.method(
-        "build_schema_query", {"self", "table_name"},
+        hv::function_spec("build_schema_query", {"self", "table_name"}, {}, "Build query to fetch table schema information"),
         [](hv::Args a) -> py::object {
             hv::arg_str(a[1], "table_name");
             hv::raise_text(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
-        },
-        "Build query to fetch table schema information");
+        });
 
     py::object quote = body.method(
-        "quote_identifier", {"self", "identifier"},
+        hv::function_spec("quote_identifier", {"self", "identifier"}, {}, "Quote database identifiers"),
         [](hv::Args a) -> py::object {
             py::str identifier = hv::arg_str(a[1], "identifier");
-            py::object quote_char = hv::getattr(a[0], state().s_identifier_quote);
+            py::object quote_char = hv::getattr(a[0], k_identifier_quote);
             SqlText text;
             base_quote_into(text, quote_char.ptr(), identifier.ptr());
             return text.finish();
-        },
-        "Quote database identifiers");
+        });
 
     py::object get_operator = body.method(
-        "get_operator", {"self", "match_type"},
+        hv::function_spec("get_operator", {"self", "match_type"}, {}, "Get comparison operator"),
         [](hv::Args a) -> py::object {
-            return py::reinterpret_borrow<py::object>(state().operators[base_operator(a[1].ptr(), match_members())]);
-        },
-        "Get comparison operator");
+            return py::reinterpret_borrow<py::object>(kOperatorTable[base_operator(a[1].ptr(), match_members())].text);
+        });
 
     py::object pagination = pagination_function(body, Paging::base);
 
@@ -297,7 +280,7 @@ py::object make_base_class(py::module_& m) {
     annotate(get_operator, {{"match_type", "InferenceDatabaseRecordsMatchType"}, {"return", "str"}});
     annotate(pagination, {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
 
-    py::object cls = hv::make_class("DBQueryBuilder", py::make_tuple(m.attr("ABC")),
+    py::object cls = hv::make_class("DBQueryBuilder", py::make_tuple(hv::getattr(m, "ABC")),
                                     "Abstract base class for database-specific query builders", [&](py::object& ns) {
         hv::put(ns, "__init__", init);
         hv::put(ns, "validate_custom_query", validate);

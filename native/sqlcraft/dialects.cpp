@@ -131,40 +131,34 @@ py::object schema_query(py::handle table_arg, const char (&head)[H], const char 
     return text.finish();
 }
 
-void set_attr(PyObject* self, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
-}
-
-void super_init(PyObject* cls, PyObject* self) { call_super(cls, self, state().s_init, {}); }
+void super_init(PyObject* cls, PyObject* self) { call_super(cls, self, k_init, {}); }
 
 bool super_validate(PyObject* cls, PyObject* self, PyObject* query) {
-    return hv::truth(call_super(cls, self, state().s_validate_custom_query, {query}));
+    return hv::truth(call_super(cls, self, k_validate_custom_query, {query}));
 }
 
 // A dialect's validation: the inherited rule first, then its own.
 template <class Rule>
 py::object validation(const hv::Body& body, const char* doc, PyObject** cls, Rule rule) {
-    py::object fn = body.method(
-        "validate_custom_query", {"self", "query"},
-        [cls, rule](hv::Args a) -> py::object {
-            py::str query = hv::arg_str(a[1], "query");
-            if (!super_validate(*cls, a[0].ptr(), query.ptr())) return py::bool_(false);
-            return py::bool_(rule(query.ptr()));
-        },
-        doc);
+    py::object fn = body.method(hv::function_spec("validate_custom_query", {"self", "query"}, {}, doc),
+                                [cls, rule](hv::Args a) -> py::object {
+                                    py::str query = hv::arg_str(a[1], "query");
+                                    if (!super_validate(*cls, a[0].ptr(), query.ptr())) return py::bool_(false);
+                                    return py::bool_(rule(query.ptr()));
+                                });
     annotate(fn, {{"query", "str"}, {"return", "bool"}});
     return fn;
 }
 
 py::object schema_function(const hv::Body& body, py::object (*make)(py::handle), const char* doc = nullptr) {
-    py::object fn = body.method(
-        "build_schema_query", {"self", "table_name"}, [make](hv::Args a) -> py::object { return make(a[1]); }, doc);
+    py::object fn = body.method(hv::function_spec("build_schema_query", {"self", "table_name"}, {}, doc),
+                                [make](hv::Args a) -> py::object { return make(a[1]); });
     annotate(fn, {{"table_name", "str"}, {"return", "str"}});
     return fn;
 }
 
 py::object init_function(const hv::Body& body, PyObject** cls, void (*after)(PyObject* self)) {
-    py::object fn = body.method("__init__", {"self"}, [cls, after](hv::Args a) -> py::object {
+    py::object fn = body.method(hv::function_spec("__init__", {"self"}), [cls, after](hv::Args a) -> py::object {
         super_init(*cls, a[0].ptr());
         after(a[0].ptr());
         return py::none();
@@ -198,11 +192,11 @@ py::object mysql_pagination(SqlText& out, PyObject* self, PyObject* limit, PyObj
         static PyObject* every_row = hv::check(PyLong_FromUnsignedLongLong(18446744073709551615ULL));
         limit = every_row;
     }
-    if (super_is(st.mysql_class, self, st.s_add_pagination, st.base_pagination)) {
+    if (super_is(st.mysql_class, self, k_add_pagination, st.base_pagination)) {
         base_pagination_into(out, self, limit, offset);
         return py::object();
     }
-    return call_super(st.mysql_class, self, st.s_add_pagination, {out.finish(), limit, offset});
+    return call_super(st.mysql_class, self, k_add_pagination, {out.finish(), limit, offset});
 }
 
 // ---- SQL Server: bracketed names, OFFSET/FETCH paging ------------------------------
@@ -266,7 +260,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
         py::object cls = dialect(
             "PostgreSQLQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.postgres_class,
-                                        [](PyObject* self) { set_attr(self, state().s_use_ilike, Py_True); })},
+                                        [](PyObject* self) { hv::setattr(self, k_use_ilike, Py_True); })},
              {"validate_custom_query", validation(body, "PostgreSQL specific query validation", &st.postgres_class,
                                                   [](PyObject* q) { return count_char(q, '"') % 2 == 0; })},
              {"build_schema_query", schema_function(body, [](py::handle t) {
@@ -282,8 +276,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
             "MySQLQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.mysql_class,
                                         [](PyObject* self) {
-                                            py::str backtick("`");
-                                            set_attr(self, state().s_identifier_quote, backtick.ptr());
+                                            hv::setattr(self, k_identifier_quote, py::str("`"));
                                         })},
              {"validate_custom_query", validation(body, "MySQL specific query validation", &st.mysql_class,
                                                   [](PyObject* q) { return count_char(q, '`') % 2 == 0; })},
@@ -297,7 +290,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
     }
     {
         hv::Body body("MSSQLQueryBuilder");
-        py::object quote = body.method("quote_identifier", {"self", "identifier"}, [](hv::Args a) -> py::object {
+        py::object quote = body.method(hv::function_spec("quote_identifier", {"self", "identifier"}), [](hv::Args a) -> py::object {
             py::str identifier = hv::arg_str(a[1], "identifier");
             SqlText text;
             mssql_quote_into(text, identifier.ptr());
@@ -309,8 +302,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
             "MSSQLQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.mssql_class,
                                         [](PyObject* self) {
-                                            py::str bracket("[");
-                                            set_attr(self, state().s_identifier_quote, bracket.ptr());
+                                            hv::setattr(self, k_identifier_quote, py::str("["));
                                         })},
              {"validate_custom_query", validation(body, "MSSQL specific query validation", &st.mssql_class,
                                                   [](PyObject* q) { return count_char(q, '[') == count_char(q, ']'); })},
@@ -331,9 +323,8 @@ void make_dialect_classes(py::module_& m, py::handle base) {
             "OracleQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.oracle_class,
                                         [](PyObject* self) {
-                                            py::str empty("");
-                                            set_attr(self, state().s_identifier_quote, empty.ptr());
-                                            set_attr(self, state().s_supports_limit_offset, Py_False);
+                                            hv::setattr(self, k_identifier_quote, py::str(""));
+                                            hv::setattr(self, k_supports_limit_offset, Py_False);
                                         })},
              {"validate_custom_query", validation(body, "Oracle specific query validation", &st.oracle_class,
                                                   [](PyObject*) { return true; })},

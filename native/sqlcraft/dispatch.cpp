@@ -9,9 +9,9 @@ namespace sqlcraft {
 
 MatchMembers match_members() {
     const State& st = state();
-    py::object match_types = hv::global(st.globals, st.s_match_type_enum);
+    py::object match_types = hv::global(st.globals, k_match_type_enum);
     MatchMembers members;
-    for (int i = 0; i < 7; ++i) members.member[i] = hv::getattr(match_types, st.s_operator_members[i]);
+    for (int i = 0; i < 7; ++i) members.member[i] = hv::getattr(match_types, kOperatorTable[i].member);
     return members;
 }
 
@@ -25,7 +25,7 @@ struct Method {
     PyObject* native = nullptr;
 };
 
-Method method_of(py::handle self, PyObject* name) {
+Method method_of(py::handle self, const hv::Name& name) {
     Method m;
     m.attr = hv::getattr(self, name);
     if (PyMethod_Check(m.attr.ptr()) && PyMethod_GET_SELF(m.attr.ptr()) == self.ptr()) {
@@ -48,10 +48,10 @@ const MatchMembers& Build::members() {
 
 void dispatch_quote(SqlText& out, Build& build, PyObject* identifier) {
     const State& st = state();
-    Method m = method_of(build.self(), st.s_quote_identifier);
+    Method m = method_of(build.self(), k_quote_identifier);
     if (m.native == st.base_quote) {
         hv::arg_str(identifier, "identifier");
-        py::object quote = hv::getattr(build.self(), st.s_identifier_quote);
+        py::object quote = hv::getattr(build.self(), k_identifier_quote);
         base_quote_into(out, quote.ptr(), identifier);
         return;
     }
@@ -66,10 +66,10 @@ void dispatch_quote(SqlText& out, Build& build, PyObject* identifier) {
 
 OperatorText dispatch_get_operator(Build& build, PyObject* match_type) {
     const State& st = state();
-    Method m = method_of(build.self(), st.s_get_operator);
+    Method m = method_of(build.self(), k_get_operator);
     OperatorText op;
     if (m.native == st.base_get_operator) {
-        op.native = kOperatorTable[base_operator(match_type, build.members())].text;
+        op.native = kOperatorTable[base_operator(match_type, build.members())].text.text();
     } else {
         op.other = hv::call(m.attr, {match_type});
     }
@@ -78,7 +78,7 @@ OperatorText dispatch_get_operator(Build& build, PyObject* match_type) {
 
 py::object dispatch_pagination(SqlText& out, Build& build, PyObject* limit, PyObject* offset) {
     const State& st = state();
-    Method m = method_of(build.self(), st.s_add_pagination);
+    Method m = method_of(build.self(), k_add_pagination);
     PyObject* self = build.self().ptr();
     if (m.native == st.base_pagination) {
         base_pagination_into(out, self, limit, offset);

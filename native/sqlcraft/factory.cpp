@@ -7,28 +7,25 @@ void make_factory(py::module_& m) {
     const char* dialects[] = {"PostgreSQLQueryBuilder", "MySQLQueryBuilder", "OracleQueryBuilder",
                               "MSSQLQueryBuilder", "TiberoQueryBuilder"};
     py::tuple members(5);
-    for (int i = 0; i < 5; ++i) members[static_cast<std::size_t>(i)] = m.attr(dialects[i]);
-    py::object concrete = hv::steal(PyObject_GetItem(m.attr("Union").ptr(), members.ptr()));
+    for (int i = 0; i < 5; ++i) members[static_cast<std::size_t>(i)] = hv::getattr(m, dialects[i]);
+    py::object concrete = hv::steal(PyObject_GetItem(hv::getattr(m, "Union").ptr(), members.ptr()));
     m.attr("ConcreteQueryBuilder") = concrete;
-    m.attr("BuilderType") = hv::steal(PyObject_GetItem(m.attr("Type").ptr(), concrete.ptr()));
+    m.attr("BuilderType") = hv::steal(PyObject_GetItem(hv::getattr(m, "Type").ptr(), concrete.ptr()));
 
     // The table is keyed by the members as DatabaseType names them now.
-    py::object database_type = m.attr("DatabaseType");
+    py::object database_type = hv::getattr(m, "DatabaseType");
     const char* keys[] = {"postgresql", "mysql", "oracle", "mssql", "tibero"};
     py::dict builders;
     for (int i = 0; i < 5; ++i) {
         py::object key = hv::getattr(database_type, keys[i]);
-        if (PyDict_SetItem(builders.ptr(), key.ptr(), members[static_cast<std::size_t>(i)].ptr()) < 0) {
-            throw py::error_already_set();
-        }
+        hv::check_status(PyDict_SetItem(builders.ptr(), key.ptr(), members[static_cast<std::size_t>(i)].ptr()));
     }
 
     hv::Body body("DBQueryBuilderFactory");
-    py::object get_builder = body.method("get_builder", {"cls", "db_type"}, [](hv::Args a) -> py::object {
-        const State& st = state();
+    py::object get_builder = body.method(hv::function_spec("get_builder", {"cls", "db_type"}), [](hv::Args a) -> py::object {
         PyObject* db_type = a[1].ptr();
-        py::object table = hv::getattr(a[0], st.s_builders);
-        py::object builder_class = hv::call(hv::getattr(table, st.s_get), {db_type});
+        py::object table = hv::getattr(a[0], k_builders);
+        py::object builder_class = hv::call_method(table, "get", {db_type});
         if (builder_class.is_none()) {
             hv::raise_text(PyExc_ValueError, hv::concat({py::str("Unsupported database type: "), hv::text_of(db_type)}));
         }

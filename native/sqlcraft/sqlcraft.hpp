@@ -16,30 +16,39 @@ namespace py = hv::py;
 
 class SqlText;
 
-struct State {
-    PyObject* globals = nullptr;  // the module's namespace (dict)
+// Attribute and global names read per call.
+inline const hv::Name k_identifier_quote("identifier_quote");
+inline const hv::Name k_supports_limit_offset("supports_limit_offset");
+inline const hv::Name k_use_ilike("use_ilike");
+inline const hv::Name k_quote_identifier("quote_identifier");
+inline const hv::Name k_get_operator("get_operator");
+inline const hv::Name k_add_pagination("add_pagination");
+inline const hv::Name k_validate_custom_query("validate_custom_query");
+inline const hv::Name k_init("__init__");
+inline const hv::Name k_column_name("column_name");
+inline const hv::Name k_match_type("match_type");
+inline const hv::Name k_match_value("match_value");
+inline const hv::Name k_order_type("order_type");
+inline const hv::Name k_value("value");
+inline const hv::Name k_builders("_builders");
+inline const hv::Name k_match_type_enum("InferenceDatabaseRecordsMatchType");
+inline const hv::Name k_sorting_class("InferenceDatabaseRecordsSorting");
 
-    // Interned attribute and global names.
-    PyObject* s_identifier_quote = nullptr;
-    PyObject* s_supports_limit_offset = nullptr;
-    PyObject* s_use_ilike = nullptr;
-    PyObject* s_quote_identifier = nullptr;
-    PyObject* s_get_operator = nullptr;
-    PyObject* s_add_pagination = nullptr;
-    PyObject* s_validate_custom_query = nullptr;
-    PyObject* s_init = nullptr;
-    PyObject* s_column_name = nullptr;
-    PyObject* s_match_type = nullptr;
-    PyObject* s_match_value = nullptr;
-    PyObject* s_order_type = nullptr;
-    PyObject* s_value = nullptr;
-    PyObject* s_get = nullptr;
-    PyObject* s_builders = nullptr;
-    PyObject* s_match_type_enum = nullptr;  // "InferenceDatabaseRecordsMatchType"
-    PyObject* s_sorting_class = nullptr;    // "InferenceDatabaseRecordsSorting"
-    PyObject* s_operator_members[7] = {};   // eq, ne, gt, lt, gte, lte, like
-    PyObject* operators[7] = {};            // "=", "!=", ...
-    PyObject* bind_names[64] = {};          // "filter_value_0" ...
+// get_operator's table, in its own order (`like` last): the member of the
+// match-type enumeration by name, and its operator.
+struct OperatorEntry {
+    hv::Name member;
+    hv::Name text;
+};
+inline const OperatorEntry kOperatorTable[7] = {
+    {hv::Name("eq"), hv::Name("=")},   {hv::Name("ne"), hv::Name("!=")},  {hv::Name("gt"), hv::Name(">")},
+    {hv::Name("lt"), hv::Name("<")},   {hv::Name("gte"), hv::Name(">=")}, {hv::Name("lte"), hv::Name("<=")},
+    {hv::Name("like"), hv::Name("LIKE")},
+};
+
+struct State {
+    PyObject* globals = nullptr;    // the module's namespace (dict)
+    PyObject* bind_names[64] = {};  // "filter_value_0" ...
 
     // The native implementations that the dispatch on a builder runs directly
     // when `self.<name>` is exactly one of them bound to the builder.
@@ -57,14 +66,6 @@ struct State {
     PyObject* mssql_class = nullptr;
     PyObject* oracle_class = nullptr;
 };
-
-// get_operator's table, in its own order (`like` last): the member of the
-// match-type enumeration by name, and its operator.
-struct OperatorEntry {
-    const char* member;
-    const char* text;
-};
-extern const OperatorEntry kOperatorTable[7];
 
 State& state();
 void init_state(py::module_& m);
@@ -129,12 +130,12 @@ void oracle_pagination_into(SqlText& out, PyObject* limit, PyObject* offset);
 bool base_validate(PyObject* self, PyObject* query);
 
 // super(cls, self).<name>(*args)
-py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<py::handle> args);
+py::object call_super(PyObject* cls, PyObject* self, const hv::Name& name, std::initializer_list<py::handle> args);
 // Whether super(cls, self).<name> is the module's own function `native`
 // bound to self, so that its body may run directly. Looks only where super
 // looks (the class dicts after `cls` in type(self)'s MRO); false whenever
 // that lookup is not the plain one, so that the caller goes through super().
-bool super_is(PyObject* cls, PyObject* self, PyObject* name, PyObject* native);
+bool super_is(PyObject* cls, PyObject* self, const hv::Name& name, PyObject* native);
 
 // add_pagination as a function of `body`'s class, with one of the native forms.
 enum class Paging { base, mysql, mssql, oracle };

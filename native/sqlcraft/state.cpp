@@ -17,27 +17,6 @@ State& state() { return g_state; }
 void init_state(py::module_& m) {
     State& s = g_state;
     s.globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())).release().ptr();
-    s.s_identifier_quote = intern("identifier_quote");
-    s.s_supports_limit_offset = intern("supports_limit_offset");
-    s.s_use_ilike = intern("use_ilike");
-    s.s_quote_identifier = intern("quote_identifier");
-    s.s_get_operator = intern("get_operator");
-    s.s_add_pagination = intern("add_pagination");
-    s.s_validate_custom_query = intern("validate_custom_query");
-    s.s_init = intern("__init__");
-    s.s_column_name = intern("column_name");
-    s.s_match_type = intern("match_type");
-    s.s_match_value = intern("match_value");
-    s.s_order_type = intern("order_type");
-    s.s_value = intern("value");
-    s.s_get = intern("get");
-    s.s_builders = intern("_builders");
-    s.s_match_type_enum = intern("InferenceDatabaseRecordsMatchType");
-    s.s_sorting_class = intern("InferenceDatabaseRecordsSorting");
-    for (int i = 0; i < 7; ++i) {
-        s.s_operator_members[i] = intern(kOperatorTable[i].member);
-        s.operators[i] = intern(kOperatorTable[i].text);
-    }
     for (int i = 0; i < 64; ++i) s.bind_names[i] = intern(("filter_value_" + std::to_string(i)).c_str());
 }
 
@@ -46,12 +25,12 @@ py::object bind_name(Py_ssize_t index) {
     return hv::steal(PyUnicode_FromFormat("filter_value_%zd", index));
 }
 
-py::object call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<py::handle> args) {
+py::object call_super(PyObject* cls, PyObject* self, const hv::Name& name, std::initializer_list<py::handle> args) {
     py::object sup = hv::call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
     return hv::call(hv::getattr(sup, name), args);
 }
 
-bool super_is(PyObject* cls, PyObject* self, PyObject* name, PyObject* native) {
+bool super_is(PyObject* cls, PyObject* self, const hv::Name& name, PyObject* native) {
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (mro == nullptr) return false;
     Py_ssize_t n = PyTuple_GET_SIZE(mro);
@@ -62,7 +41,7 @@ bool super_is(PyObject* cls, PyObject* self, PyObject* name, PyObject* native) {
         PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
         if (dict == nullptr) return false;
         // Only compared: a key's __eq__ may run code that replaces the entry.
-        PyObject* found = PyDict_GetItemWithError(dict, name);
+        PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
         if (found != nullptr) return found == native;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
