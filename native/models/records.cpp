@@ -59,21 +59,32 @@ py::object column_names(py::handle self) {
     return std::move(names);
 }
 
-// dict(zip(names, row)): stops at the shorter, a repeated name keeps its last value.
-py::dict zip_dict(py::handle names, py::handle row) {
-    py::object name_it = hv::steal(PyObject_GetIter(names.ptr()));
-    py::object value_it = hv::steal(PyObject_GetIter(row.ptr()));
-    py::dict out;
-    for (;;) {
-        PyObject* name = PyIter_Next(name_it.ptr());
-        if (name == nullptr) break;
-        py::object owned_name = py::reinterpret_steal<py::object>(name);
-        PyObject* value = PyIter_Next(value_it.ptr());
-        if (value == nullptr) break;
-        py::object owned_value = py::reinterpret_steal<py::object>(value);
-        if (PyDict_SetItem(out.ptr(), name, value) < 0) throw py::error_already_set();
+// One row as a dictionary keyed by its column names. A value carries no name
+// of its own, so a row whose length differs from the names, or a name given
+// twice, would put values under other columns' names or drop them: both are
+// errors rather than a dictionary that looks right.
+py::dict labelled_row(py::handle names, py::handle row, Py_ssize_t index) {
+    py::object name_seq = hv::steal(PySequence_Fast(names.ptr(), "column names must be iterable"));
+    py::object value_seq = hv::steal(PySequence_Fast(row.ptr(), "a row must be iterable"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(name_seq.ptr());
+    Py_ssize_t values = PySequence_Fast_GET_SIZE(value_seq.ptr());
+    if (values != n) {
+        hv::raise_text(PyExc_ValueError, "Row " + std::to_string(index) + " has " + std::to_string(values) +
+                                             " values for " + std::to_string(n) + " column names");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::dict out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Borrowed from sequences this function owns; a key's hash may run
+        // Python code, so the name is held strongly across the insertion.
+        py::object name = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(name_seq.ptr(), i));
+        py::object value = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value_seq.ptr(), i));
+        if (PyDict_SetDefault(out.ptr(), name.ptr(), value.ptr()) == nullptr) throw py::error_already_set();
+        if (PyDict_GET_SIZE(out.ptr()) != i + 1) {
+            raise_text(PyExc_ValueError,
+                       concat({py::str("Column name "), py::repr(name),
+                               py::str(" is given twice: a row dictionary holds one value per name")}));
+        }
+    }
     return out;
 }
 
@@ -102,10 +113,12 @@ void define_records(py::module_& m) {
     py::object db_records = hv::make_class("InferenceDatabaseRecords", py::make_tuple(records), "Inference service database records", [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"_rows", "List[Any]"},
                                                         {"_records_schema", "Optional[List[Dict[str, Any]]]"},
-                                                        {"_is_select_query", "bool"}}));
+                                                        {"_is_select_query", "bool"},
+                                                        {"_row_keys", "Optional[List[str]]"}}));
         hv::put(ns, "_rows", private_attr(py::arg("default") = py::none()));
         hv::put(ns, "_records_schema", private_attr(py::arg("default") = py::none()));
         hv::put(ns, "_is_select_query", private_attr(py::arg("default") = py::bool_(true)));
+        hv::put(ns, "_row_keys", private_attr(py::arg("default") = py::none()));
         if (!v2) {
             hv::put(ns, "Config", hv::nested_class("InferenceDatabaseRecords", "Config",
                                                    {{"underscore_attrs_are_private", py::bool_(true)},
@@ -122,9 +135,12 @@ void define_records(py::module_& m) {
              // The schema is checked first: without column names no frame is meaningful.
              py::object names = hv::getattr(self, "_get_column_names")();
              if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
+             // The row set's own names label its values; rows assigned without
+             // them take the schema's.
+             py::object keys = hv::getattr(self, "_row_keys");
              py::object frame = globals["pd"].attr("DataFrame");
              // The row list goes to pandas as it is: no copy on this side.
-             return frame(hv::getattr(self, "_rows"), py::arg("columns") = names);
+             return frame(hv::getattr(self, "_rows"), py::arg("columns") = keys.is_none() ? names : keys);
          }), kToDataframeDoc)},
         {"to_dict", body.method("to_dict", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
              py::handle self = a[0];
@@ -137,7 +153,15 @@ void define_records(py::module_& m) {
                            "Record sets are filled by InferenceService.get_inference_records.");
              }
              py::list out;
-             for (py::handle row : rows) out.append(zip_dict(hv::getattr(self, "_get_column_names")(), row));
+             Py_ssize_t index = 0;
+             for (py::handle row : rows) {
+                 // The schema is consulted for every row, also when the row set
+                 // named its own columns: a record set is only as sound as the
+                 // logger's table it was read from.
+                 py::object names = hv::getattr(self, "_get_column_names")();
+                 py::object keys = hv::getattr(self, "_row_keys");
+                 out.append(labelled_row(keys.is_none() ? names : keys, row, index++));
+             }
              result["result"] = out;
              return std::move(result);
          }), kToDictDoc)},

@@ -185,13 +185,19 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
 
     py::object result;
     py::object rows;
+    py::object keys = py::none();
     with_block(db.attr("get_session")(), [&](py::handle session) {
         try {
             if (!PyUnicode_CheckExact(sql.ptr())) hv::type_error("value 'query'", "str", sql);
             result = session.attr("execute")(g["text"](sql), params);
             rows = py::list();
             // One list of the driver's rows, handed on as it is.
-            if (truth(result.attr("returns_rows"))) rows = hv::steal(PySequence_List(result.ptr()));
+            if (truth(result.attr("returns_rows"))) {
+                rows = hv::steal(PySequence_List(result.ptr()));
+                // The row set names its own columns: a custom SELECT need not
+                // return the logged table's columns, nor in table order.
+                keys = hv::steal(PySequence_List(result.attr("keys")().ptr()));
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             py::str type_value = text_of(db_type.attr("value"));
@@ -215,6 +221,7 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
     if (PyObject_SetAttrString(records.ptr(), "_is_select_query", returns_rows.ptr()) < 0) {
         throw py::error_already_set();
     }
+    if (PyObject_SetAttrString(records.ptr(), "_row_keys", keys.ptr()) < 0) throw py::error_already_set();
     return records;
 }
 
