@@ -42,14 +42,17 @@ const char* const kColumnNamesDoc =
     "            The column names, in the order of the records schema\n"
     "        ";
 
+const hv::Name k_records_schema("_records_schema");
+const hv::Name k_row_keys("_row_keys");
+const hv::Name k_column_name("column_name");
+
 py::object column_names(py::handle self) {
-    py::object schema = hv::getattr(self, "_records_schema");
-    if (!truth(schema)) hv::raise_text(PyExc_ValueError, kSchemaNotInitialized);
+    py::object schema = hv::getattr(self, k_records_schema);
+    if (!truth(schema)) raise_text(PyExc_ValueError, kSchemaNotInitialized);
     py::list names;
-    py::str key("column_name");
     try {
-        for (py::handle entry : hv::getattr(self, "_records_schema")) {
-            names.append(hv::steal(PyObject_GetItem(entry.ptr(), key.ptr())));
+        for (py::handle entry : hv::getattr(self, k_records_schema)) {
+            names.append(hv::steal(PyObject_GetItem(entry.ptr(), k_column_name.ptr())));
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
@@ -59,53 +62,104 @@ py::object column_names(py::handle self) {
     return std::move(names);
 }
 
-// dict(zip(names, row)): stops at the shorter, a repeated name keeps its last value.
-py::dict zip_dict(py::handle names, py::handle row) {
-    py::object name_it = hv::steal(PyObject_GetIter(names.ptr()));
-    py::object value_it = hv::steal(PyObject_GetIter(row.ptr()));
-    py::dict out;
-    for (;;) {
-        PyObject* name = PyIter_Next(name_it.ptr());
-        if (name == nullptr) break;
-        py::object owned_name = py::reinterpret_steal<py::object>(name);
-        PyObject* value = PyIter_Next(value_it.ptr());
-        if (value == nullptr) break;
-        py::object owned_value = py::reinterpret_steal<py::object>(value);
-        if (PyDict_SetItem(out.ptr(), name, value) < 0) throw py::error_already_set();
+// The names that label the values: the row set's own when it gave them, else
+// the schema's (rows assigned by hand).
+py::object labels(py::handle self, py::object schema_names) {
+    py::object keys = hv::getattr(self, k_row_keys);
+    return keys.is_none() ? schema_names : keys;
+}
+
+// One row as a dictionary keyed by its column names. A value carries no name
+// of its own, so a row whose length differs from the names, or a name given
+// twice, would put values under other columns' names or drop them: both are
+// errors rather than a dictionary that looks right.
+py::dict labelled_row(py::handle names, py::handle row, Py_ssize_t index) {
+    py::object name_seq = hv::steal(PySequence_Fast(names.ptr(), "column names must be iterable"));
+    py::object value_seq = hv::steal(PySequence_Fast(row.ptr(), "a row must be iterable"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(name_seq.ptr());
+    Py_ssize_t values = PySequence_Fast_GET_SIZE(value_seq.ptr());
+    if (values != n) {
+        raise_text(PyExc_ValueError, "Row " + std::to_string(index) + " has " + std::to_string(values) +
+                                         " values for " + std::to_string(n) + " column names");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::dict out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Borrowed from sequences this function owns; a key's hash may run
+        // Python code, so the name is held strongly across the insertion.
+        py::object name = hv::borrow(PySequence_Fast_GET_ITEM(name_seq.ptr(), i));
+        py::object value = hv::borrow(PySequence_Fast_GET_ITEM(value_seq.ptr(), i));
+        hv::check(PyDict_SetDefault(out.ptr(), name.ptr(), value.ptr()));
+        if (PyDict_GET_SIZE(out.ptr()) != i + 1) {
+            raise_text(PyExc_ValueError,
+                       concat({py::str("Column name "), hv::steal(PyObject_Repr(name.ptr())),
+                               py::str(" is given twice: a row dictionary holds one value per name")}));
+        }
+    }
     return out;
+}
+
+py::object to_dataframe(py::handle self, const Globals& g) {
+    // The schema is checked first: without column names no frame is meaningful.
+    py::object names = hv::call_method(self, "_get_column_names");
+    if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
+    // The row list goes to pandas as it is: no copy on this side.
+    return hv::call(hv::getattr(g["pd"], "DataFrame"), {hv::getattr(self, "_rows")},
+                    {{"columns", labels(self, std::move(names))}});
+}
+
+py::object to_dict(py::handle self, const Globals& g) {
+    if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
+    py::dict result;
+    py::object rows = hv::getattr(self, "_rows");
+    if (rows.is_none()) {
+        raise_text(PyExc_ValueError,
+                   "Records are not initialized: no rows were assigned. "
+                   "Record sets are filled by InferenceService.get_inference_records.");
+    }
+    py::list out;
+    Py_ssize_t index = 0;
+    for (py::handle row : rows) {
+        // The schema is consulted for every row, also when the row set named
+        // its own columns: a record set is only as sound as the logged table
+        // it was read from.
+        py::object names = hv::call_method(self, "_get_column_names");
+        out.append(labelled_row(labels(self, std::move(names)), row, index++));
+    }
+    result["result"] = out;
+    return std::move(result);
 }
 
 }  // namespace
 
 void define_records(py::module_& m) {
-    Globals g(m.attr("__dict__"));
-    py::object abstract = m.attr("abstractmethod");
-    py::object override_ = m.attr("override");
+    Globals g(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())));
 
     // ---- InferenceRecords ---------------------------------------------------
     hv::Body base("InferenceRecords");
-    py::object records = hv::make_class("InferenceRecords", py::make_tuple(m.attr("ABC"), m.attr("BasePydanticInfo")),
+    py::object records = hv::make_class("InferenceRecords", py::make_tuple(g["ABC"], g["BasePydanticInfo"]),
                                         nullptr, [](py::object&) {});
     auto not_implemented = [](hv::Args) -> py::object { hv::raise_value(PyExc_NotImplementedError); };
     hv::attach(records, {
-        {"to_dataframe", abstract(base.method("to_dataframe", {"self"}, not_implemented, kToDataframeDoc))},
-        {"to_dict", abstract(override_(base.method("to_dict", {"self"}, not_implemented, kToDictDoc)))},
+        {"to_dataframe", hv::abstractmethod(base.method(hv::function_spec("to_dataframe", {"self"}, {}, kToDataframeDoc),
+                                                        not_implemented))},
+        {"to_dict", hv::abstractmethod(hv::call(g["override"], {base.method(hv::function_spec("to_dict", {"self"}, {}, kToDictDoc),
+                                                                            not_implemented)}))},
     });
     m.attr("InferenceRecords") = records;
 
     // ---- InferenceDatabaseRecords --------------------------------------------
     hv::Body body("InferenceDatabaseRecords");
-    bool v2 = truth(m.attr("PYDANTIC_V2"));
-    py::object private_attr = m.attr("PrivateAttr");
+    bool v2 = truth(g["PYDANTIC_V2"]);
+    py::object private_attr = g["PrivateAttr"];
     py::object db_records = hv::make_class("InferenceDatabaseRecords", py::make_tuple(records), "Inference service database records", [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"_rows", "List[Any]"},
                                                         {"_records_schema", "Optional[List[Dict[str, Any]]]"},
-                                                        {"_is_select_query", "bool"}}));
-        hv::put(ns, "_rows", private_attr(py::arg("default") = py::none()));
-        hv::put(ns, "_records_schema", private_attr(py::arg("default") = py::none()));
-        hv::put(ns, "_is_select_query", private_attr(py::arg("default") = py::bool_(true)));
+                                                        {"_is_select_query", "bool"},
+                                                        {"_row_keys", "Optional[List[str]]"}}));
+        hv::put(ns, "_rows", hv::call(private_attr, {}, {{"default", py::none()}}));
+        hv::put(ns, "_records_schema", hv::call(private_attr, {}, {{"default", py::none()}}));
+        hv::put(ns, "_is_select_query", hv::call(private_attr, {}, {{"default", py::bool_(true)}}));
+        hv::put(ns, "_row_keys", hv::call(private_attr, {}, {{"default", py::none()}}));
         if (!v2) {
             hv::put(ns, "Config", hv::nested_class("InferenceDatabaseRecords", "Config",
                                                    {{"underscore_attrs_are_private", py::bool_(true)},
@@ -114,33 +168,16 @@ void define_records(py::module_& m) {
     });
 
     hv::attach(db_records, {
-        {"_get_column_names", body.method("_get_column_names", {"self"},
-                                          [](hv::Args a) -> py::object { return column_names(a[0]); },
-                                          kColumnNamesDoc)},
-        {"to_dataframe", body.method("to_dataframe", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-             py::handle self = a[0];
-             // The schema is checked first: without column names no frame is meaningful.
-             py::object names = hv::getattr(self, "_get_column_names")();
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
-             py::object frame = globals["pd"].attr("DataFrame");
-             // The row list goes to pandas as it is: no copy on this side.
-             return frame(hv::getattr(self, "_rows"), py::arg("columns") = names);
-         }), kToDataframeDoc)},
-        {"to_dict", body.method("to_dict", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-             py::handle self = a[0];
-             if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
-             py::dict result;
-             py::object rows = hv::getattr(self, "_rows");
-             if (rows.is_none()) {
-                 hv::raise_text(PyExc_ValueError,
-                           "Records are not initialized: no rows were assigned. "
-                           "Record sets are filled by InferenceService.get_inference_records.");
-             }
-             py::list out;
-             for (py::handle row : rows) out.append(zip_dict(hv::getattr(self, "_get_column_names")(), row));
-             result["result"] = out;
-             return std::move(result);
-         }), kToDictDoc)},
+        {"_get_column_names", body.method(hv::function_spec("_get_column_names", {"self"}, {}, kColumnNamesDoc),
+                                          [](hv::Args a) -> py::object { return column_names(a[0]); })},
+        {"to_dataframe", body.method(hv::function_spec("to_dataframe", {"self"}, {}, kToDataframeDoc),
+                                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                                         return to_dataframe(a[0], globals);
+                                     }))},
+        {"to_dict", body.method(hv::function_spec("to_dict", {"self"}, {}, kToDictDoc),
+                                hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                                    return to_dict(a[0], globals);
+                                }))},
     });
     m.attr("InferenceDatabaseRecords") = db_records;
 }

@@ -53,6 +53,8 @@ const char* const kRecordsDoc =
     "            statement produced a row set\n"
     "        ";
 
+const char* const kConnectionKeys[] = {"type", "host", "port", "user", "password", "database", "table"};
+
 py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequence.ptr(), 0)); }
 
 // Every operation starts from the first serving; a service whose servings were
@@ -60,7 +62,7 @@ py::object item0(py::handle sequence) { return hv::steal(PySequence_GetItem(sequ
 py::object servings_of(py::handle self) {
     py::object servings = hv::getattr(self, "_servings");
     if (servings.is_none() || !truth(servings)) {
-        hv::raise_text(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
+        raise_text(PyExc_ValueError, "Inference service has no servings: assign its servings before reading its records");
     }
     return servings;
 }
@@ -72,13 +74,11 @@ py::object first_logger_connection_config(const Globals& g, py::handle self) {
     if (!truth(hv::getattr(item0(servings), "loggers"))) return py::none();
     py::object connection = hv::getattr(first_logger(self), "connection_config");
     py::object config_cls = g["LoggerConnectionDatabaseConfig"];
-    if (!is_instance(connection, config_cls)) hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+    if (!is_instance(connection, config_cls)) raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
     // A copy: callers may change it without touching the service's logger.
     py::dict kwargs;
-    for (const char* name : {"type", "host", "port", "user", "password", "database", "table"}) {
-        kwargs[name] = hv::getattr(connection, name);
-    }
-    return hv::call_kw(config_cls, kwargs);
+    for (const char* name : kConnectionKeys) kwargs[name] = hv::getattr(connection, name);
+    return hv::call(config_cls, {}, kwargs);
 }
 
 py::object logger_connection_config(const Globals& g, py::handle self, py::handle requested) {
@@ -89,7 +89,7 @@ py::object logger_connection_config(const Globals& g, py::handle self, py::handl
         for (py::handle logger : hv::getattr(serving, "loggers")) {
             if (hv::equals(hv::getattr(logger, "id"), logger_id) &&
                 !is_instance(hv::getattr(logger, "connection_config"), g["LoggerConnectionDatabaseConfig"])) {
-                hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+                raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
             }
             // An identifier of 0 (false) selects the first logger, whatever its id.
             if (truth(logger_id) && hv::compare(hv::getattr(logger, "id"), logger_id, Py_NE)) continue;
@@ -100,38 +100,42 @@ py::object logger_connection_config(const Globals& g, py::handle self, py::handl
 }
 
 py::object db_logger_connection(const Globals& g, py::handle self, py::handle config) {
-    py::dict kwargs;
-    kwargs["type"] = hv::getattr(config, "type");
-    kwargs["host"] = hv::getattr(config, "host");
-    kwargs["port"] = hv::steal(PyNumber_Long(hv::getattr(config, "port").ptr()));
-    kwargs["database"] = hv::getattr(config, "database");
-    kwargs["username"] = hv::getattr(config, "user");
-    kwargs["password"] = hv::getattr(config, "password");
-    py::object db_config = hv::call_kw(g["DatabaseConfig"], kwargs);
-    py::object client = g["DatabaseClient"](db_config);
+    py::object type = hv::getattr(config, "type");
+    py::object host = hv::getattr(config, "host");
+    py::object port = hv::steal(PyNumber_Long(hv::getattr(config, "port").ptr()));
+    py::object database = hv::getattr(config, "database");
+    py::object username = hv::getattr(config, "user");
+    py::object password = hv::getattr(config, "password");
+    py::object db_config = hv::call(g["DatabaseConfig"], {}, {{"type", type}, {"host", host}, {"port", port},
+                                                             {"database", database}, {"username", username},
+                                                             {"password", password}});
     // The previous client is dropped, neither closed nor reused.
-    if (PyObject_SetAttrString(self.ptr(), "_db_connection", client.ptr()) < 0) throw py::error_already_set();
+    hv::setattr(self, "_db_connection", hv::call(g["DatabaseClient"], {db_config}));
     return hv::getattr(self, "_db_connection");
 }
 
 py::object database_config_of(const Globals& g, py::handle self) {
-    py::object config = hv::getattr(self, "_get_logger_connection_config")();
+    py::object config = hv::call_method(self, "_get_logger_connection_config");
     if (!is_instance(config, g["LoggerConnectionDatabaseConfig"])) {
-        hv::raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
+        raise_text(PyExc_NotImplementedError, kOnlyDatabaseLoggers);
     }
     return config;
 }
 
+py::object builder_for(const Globals& g, py::handle db_type) {
+    return hv::call_method(g["DBQueryBuilderFactory"], "get_builder", {db_type});
+}
+
 py::object records_schema(const Globals& g, py::handle self) {
     py::object config = database_config_of(g, self);
-    py::object db = hv::getattr(self, "_get_db_logger_connection")(config);
+    py::object db = hv::call_method(self, "_get_db_logger_connection", {config});
     try {
-        py::object db_type = g["DatabaseType"](hv::getattr(config, "type"));
-        py::object builder = g["DBQueryBuilderFactory"].attr("get_builder")(db_type);
-        py::object schema_query = builder.attr("build_schema_query")(hv::getattr(config, "table"));
+        py::object db_type = hv::call(g["DatabaseType"], {hv::getattr(config, "type")});
+        py::object builder = builder_for(g, db_type);
+        py::object schema_query = hv::call_method(builder, "build_schema_query", {hv::getattr(config, "table")});
         py::object schema;
-        with_block(db.attr("get_session")(), [&](py::handle session) {
-            py::object result = session.attr("execute")(g["text"](schema_query));
+        with_block(hv::call_method(db, "get_session"), [&](py::handle session) {
+            py::object result = hv::call_method(session, "execute", {hv::call(g["text"], {schema_query})});
             py::list columns;
             for (py::handle row : result) {
                 py::dict column;
@@ -141,7 +145,7 @@ py::object records_schema(const Globals& g, py::handle self) {
             schema = std::move(columns);
         });
         if (!schema) unbound_local("schema");
-        return hv::result_str(g["json"].attr("dumps")(schema));
+        return hv::result_str(hv::call_method(g["json"], "dumps", {schema}));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_text_from(PyExc_ValueError,
@@ -160,45 +164,55 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
     if (!custom && Py_TYPE(query.ptr()) != reinterpret_cast<PyTypeObject*>(g["InferenceDatabaseRecordsQuery"].ptr())) {
         hv::type_error(hv::arg_subject("query"), "str or InferenceDatabaseRecordsQuery", query);
     }
-    py::object db = hv::getattr(self, "_get_db_logger_connection")(config);
-    py::object db_type = g["DatabaseType"](hv::getattr(config, "type"));
-    py::object builder = g["DBQueryBuilderFactory"].attr("get_builder")(db_type);
+    py::object db = hv::call_method(self, "_get_db_logger_connection", {config});
+    py::object db_type = hv::call(g["DatabaseType"], {hv::getattr(config, "type")});
+    py::object builder = builder_for(g, db_type);
     py::object params = hv::value_dict(py::dict(), "params");
     py::object sql;
     if (custom) {
-        if (!truth(builder.attr("validate_custom_query")(query))) {
+        if (!truth(hv::call_method(builder, "validate_custom_query", {query}))) {
             raise_text(PyExc_ValueError,
-                       concat({py::str("query is not compatible with "), text_of(db_type.attr("value")),
+                       concat({py::str("query is not compatible with "), text_of(hv::getattr(db_type, "value")),
                                py::str(" database. Please check the query syntax and database-specific features.")}));
         }
         sql = py::reinterpret_borrow<py::object>(query);
     } else {
-        py::dict kwargs;
-        kwargs["table"] = hv::getattr(config, "table");
-        for (const char* name : {"filters", "sorting", "limit", "offset"}) kwargs[name] = hv::getattr(query, name);
-        py::object built = hv::call_kw(builder.attr("build_select_query"), kwargs);
-        py::object pair[2];  // sql, params
-        hv::unpack_into(built, pair, 2);
-        sql = pair[0];
-        params = hv::value_dict(pair[1], "params");
+        py::object table = hv::getattr(config, "table");
+        py::object filters = hv::getattr(query, "filters");
+        py::object sorting = hv::getattr(query, "sorting");
+        py::object limit = hv::getattr(query, "limit");
+        py::object offset = hv::getattr(query, "offset");
+        std::vector<py::object> built =
+            hv::unpack(hv::call(hv::getattr(builder, "build_select_query"), {},
+                                {{"table", table}, {"filters", filters}, {"sorting", sorting}, {"limit", limit},
+                                 {"offset", offset}}),
+                       2);
+        sql = built[0];
+        params = hv::value_dict(built[1], "params");
     }
 
     py::object result;
     py::object rows;
-    with_block(db.attr("get_session")(), [&](py::handle session) {
+    py::object keys = py::none();
+    with_block(hv::call_method(db, "get_session"), [&](py::handle session) {
         try {
             if (!PyUnicode_CheckExact(sql.ptr())) hv::type_error("value 'query'", "str", sql);
-            result = session.attr("execute")(g["text"](sql), params);
+            result = hv::call_method(session, "execute", {hv::call(g["text"], {sql}), params});
             rows = py::list();
             // One list of the driver's rows, handed on as it is.
-            if (truth(result.attr("returns_rows"))) rows = hv::steal(PySequence_List(result.ptr()));
+            if (truth(hv::getattr(result, "returns_rows"))) {
+                rows = hv::steal(PySequence_List(result.ptr()));
+                // The row set names its own columns: a custom SELECT need not
+                // return the logged table's columns, nor in table order.
+                keys = hv::steal(PySequence_List(hv::call_method(result, "keys").ptr()));
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            py::str type_value = text_of(db_type.attr("value"));
+            py::str type_value = text_of(hv::getattr(db_type, "value"));
             raise_text_from(PyExc_ValueError,
                             concat({py::str("Query execution failed for "), type_value, py::str(" database: "),
                                     text_of(e.value()), py::str("\nCurrent database type: "),
-                                    text_of(db_type.attr("value")), py::str("\nQuery: "), text_of(sql),
+                                    text_of(hv::getattr(db_type, "value")), py::str("\nQuery: "), text_of(sql),
                                     py::str("\nPlease ensure your query is compatible with the target database.")}),
                             e.value());
         }
@@ -206,27 +220,24 @@ py::object inference_records(const Globals& g, py::handle self, py::handle query
     if (!rows) unbound_local("rows");
 
     // The schema comes from a client of its own, after the rows' session ended.
-    py::object schema_text = hv::getattr(self, "get_inference_records_schema")();
-    py::object records = g["InferenceDatabaseRecords"]();
-    if (PyObject_SetAttrString(records.ptr(), "_rows", rows.ptr()) < 0) throw py::error_already_set();
-    py::object schema = g["json"].attr("loads")(schema_text);
-    if (PyObject_SetAttrString(records.ptr(), "_records_schema", schema.ptr()) < 0) throw py::error_already_set();
-    py::object returns_rows = result.attr("returns_rows");
-    if (PyObject_SetAttrString(records.ptr(), "_is_select_query", returns_rows.ptr()) < 0) {
-        throw py::error_already_set();
-    }
+    py::object schema_text = hv::call_method(self, "get_inference_records_schema");
+    py::object records = hv::call(g["InferenceDatabaseRecords"], {});
+    hv::setattr(records, "_rows", rows);
+    hv::setattr(records, "_records_schema", hv::call_method(g["json"], "loads", {schema_text}));
+    hv::setattr(records, "_is_select_query", hv::getattr(result, "returns_rows"));
+    hv::setattr(records, "_row_keys", keys);
     return records;
 }
 
 }  // namespace
 
 void define_service(py::module_& m) {
-    Globals g(m.attr("__dict__"));
+    Globals g(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())));
     hv::Body body("InferenceService");
-    bool v2 = truth(m.attr("PYDANTIC_V2"));
-    py::object private_attr = m.attr("PrivateAttr");
+    bool v2 = truth(g["PYDANTIC_V2"]);
+    py::object private_attr = g["PrivateAttr"];
 
-    py::object service = hv::make_class("InferenceService", py::make_tuple(m.attr("BasePydanticInfo")), kServiceDoc, [&](py::object& ns) {
+    py::object service = hv::make_class("InferenceService", py::make_tuple(g["BasePydanticInfo"]), kServiceDoc, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"id", "int"},
                                                         {"name", "str"},
                                                         {"description", "Optional[str]"},
@@ -239,7 +250,7 @@ void define_service(py::module_& m) {
                                                         {"_db_connection", "Optional[DatabaseClient]"},
                                                         {"_records_schema", "str"}}));
         for (const char* name : {"_servings", "_db_connection", "_records_schema"}) {
-            hv::put(ns, name, private_attr(py::arg("default") = py::none()));
+            hv::put(ns, name, hv::call(private_attr, {}, {{"default", py::none()}}));
         }
         if (!v2) {
             hv::put(ns, "Config", hv::nested_class("InferenceService", "Config",
@@ -247,28 +258,35 @@ void define_service(py::module_& m) {
                                                     {"allow_underscore_names", py::bool_(true)}}));
         }
         hv::put(ns, "_first_logger_connection_config",
-                hv::property(body.method("_first_logger_connection_config", {"self"},
-                                         hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return first_logger_connection_config(globals, a[0]); }),
-                                         "Get first available logger connection config")));
+                hv::property(body.method(
+                    hv::function_spec("_first_logger_connection_config", {"self"}, {},
+                                      "Get first available logger connection config"),
+                    hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                        return first_logger_connection_config(globals, a[0]);
+                    }))));
     });
 
-    hv::FunctionSpec by_id = body.spec("_get_logger_connection_config", {"self", "logger_id"});
-    by_id.defaults = {py::none()};
     hv::attach(service, {
-        {"_get_logger_connection_config", hv::make_function(by_id, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-             return logger_connection_config(globals, a[0], a[1]);
-         }))},
-        {"_get_db_logger_connection", body.method("_get_db_logger_connection", {"self", "logger_connection_config"},
-                                                  hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-                                                      return db_logger_connection(globals, a[0], a[1]);
-                                                  }))},
-        {"get_inference_records_schema", body.method("get_inference_records_schema", {"self"},
-                                                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return records_schema(globals, a[0]); }))},
-        {"get_inference_records", body.method("get_inference_records", {"self", "query"},
-                                              hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
-                                                  return inference_records(globals, a[0], a[1]);
-                                              }),
-                                              kRecordsDoc)},
+        {"_get_logger_connection_config",
+         body.method(hv::function_spec("_get_logger_connection_config", {"self", "logger_id"}, {py::none()}),
+                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                         return logger_connection_config(globals, a[0], a[1]);
+                     }))},
+        {"_get_db_logger_connection",
+         body.method(hv::function_spec("_get_db_logger_connection", {"self", "logger_connection_config"}),
+                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                         return db_logger_connection(globals, a[0], a[1]);
+                     }))},
+        {"get_inference_records_schema",
+         body.method(hv::function_spec("get_inference_records_schema", {"self"}),
+                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                         return records_schema(globals, a[0]);
+                     }))},
+        {"get_inference_records",
+         body.method(hv::function_spec("get_inference_records", {"self", "query"}, {}, kRecordsDoc),
+                     hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
+                         return inference_records(globals, a[0], a[1]);
+                     }))},
     });
     m.attr("InferenceService") = service;
 }

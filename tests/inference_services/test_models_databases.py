@@ -182,6 +182,43 @@ def test_custom_select(server, table, service):
     assert records._is_select_query is True
 
 
+def rows_of(ids, *positions):
+    return [tuple(row[p] for p in positions) for row in ROWS if row[0] in ids]
+
+
+@pytest.mark.parametrize("select, columns, rows", [
+    # Other column orders and subsets of the table's columns.
+    ("SELECT status, id, latency_ms FROM {t} ORDER BY id", ["status", "id", "latency_ms"],
+     rows_of(range(1, 6), 5, 0, 4)),
+    ("SELECT response FROM {t} WHERE id > 3 ORDER BY id", ["response"], rows_of([4, 5], 3)),
+    ("SELECT logged_at, request, response, latency_ms, status, id FROM {t} ORDER BY id DESC",
+     COLUMNS[1:] + COLUMNS[:1], rows_of(range(1, 6), 1, 2, 3, 4, 5, 0)[::-1]),
+    # Aliases, a column read twice under two names, an expression.
+    ("SELECT id AS status, status AS id FROM {t} WHERE id < 3 ORDER BY id", ["status", "id"],
+     rows_of([1, 2], 0, 5)),
+    ("SELECT id, id AS again, id * 10 AS tens FROM {t} WHERE id = 2", ["id", "again", "tens"], [(2, 2, 20)]),
+    ("SELECT status, id FROM {t} WHERE id = 0", ["status", "id"], []),
+])
+def test_custom_select_values_keep_their_own_column_names(table, service, select, columns, rows):
+    records = service.get_inference_records(select.format(t=table))
+    pd.testing.assert_frame_equal(records.to_dataframe(), pd.DataFrame(rows, columns=columns))
+    assert records.to_dict() == {"result": [dict(zip(columns, row)) for row in rows]}
+
+
+def test_custom_select_with_repeated_or_server_made_names(server, table, service):
+    # An unnamed expression is labelled with the name the server gives it.
+    unnamed = {"postgresql": "?column?", "mysql": "id + 1"}[server.type]
+    records = service.get_inference_records(f"SELECT id + 1, id FROM {table} WHERE id = 4")
+    assert list(records.to_dataframe().columns) == [unnamed, "id"]
+    assert records.to_dict() == {"result": [{unnamed: 5, "id": 4}]}
+    # The same name twice: the frame keeps both columns, a dictionary cannot.
+    records = service.get_inference_records(f"SELECT id, status AS id FROM {table} WHERE id = 2")
+    frame = records.to_dataframe()
+    assert list(frame.columns) == ["id", "id"] and frame.values.tolist() == [[2, 500]]
+    with pytest.raises(ValueError, match="^Column name 'id' is given twice"):
+        records.to_dict()
+
+
 def test_custom_statement_without_rows(server, table, service):
     records = service.get_inference_records(f"UPDATE {table} SET status = status WHERE id = 1")
     assert records._rows == [] and records._is_select_query is False

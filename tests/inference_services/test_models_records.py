@@ -19,11 +19,12 @@ ID_VALUE = [
 ]
 
 
-def record_set(rows=None, schema=None, is_select=True):
+def record_set(rows=None, schema=None, is_select=True, keys=None):
     records = InferenceDatabaseRecords()
     records._rows = rows
     records._records_schema = schema
     records._is_select_query = is_select
+    records._row_keys = keys
     return records
 
 
@@ -67,9 +68,10 @@ def test_database_record_set_shape():
     assert not InferenceDatabaseRecords.__abstractmethods__
     fields = InferenceDatabaseRecords.model_fields if PYDANTIC_V2 else InferenceDatabaseRecords.__fields__
     assert fields == {}
-    assert list(InferenceDatabaseRecords.__private_attributes__) == ["_rows", "_records_schema", "_is_select_query"]
+    assert list(InferenceDatabaseRecords.__private_attributes__) == [
+        "_rows", "_records_schema", "_is_select_query", "_row_keys"]
     fresh = InferenceDatabaseRecords()
-    assert (fresh._rows, fresh._records_schema, fresh._is_select_query) == (None, None, True)
+    assert (fresh._rows, fresh._records_schema, fresh._is_select_query, fresh._row_keys) == (None, None, True, None)
     # The pydantic-1 configuration exists only under pydantic 1.
     config = InferenceDatabaseRecords.__dict__.get("Config")
     if PYDANTIC_V2:
@@ -142,11 +144,37 @@ def test_schema_entry_that_cannot_be_subscripted_passes_its_error():
         record_set([(1,)], [3]).to_dataframe()
 
 
-def test_row_dictionaries_follow_zip_and_dict():
-    schema = [{"column_name": "id"}, {"column_name": "value"}, {"column_name": "id"}]
-    records = record_set([(1,), (1, "a", 9)], schema)
-    # A short row pairs only its values; a repeated name keeps the later value.
-    assert records.to_dict() == {"result": [{"id": 1}, {"id": 9, "value": "a"}]}
+@pytest.mark.parametrize("rows, keys, expected", [
+    # Labelled by the row set's own names, whatever order or subset of the table it holds.
+    ([(0.5, 1, "ok")], ["score", "id", "status"], [{"score": 0.5, "id": 1, "status": "ok"}]),
+    ([("ok",), ("bad",)], ["status"], [{"status": "ok"}, {"status": "bad"}]),
+    ([], ["status"], []),
+    # Rows assigned without names of their own take the schema's.
+    ([(1, "a")], None, [{"id": 1, "value": "a"}]),
+])
+def test_rows_are_labelled_by_their_own_names(rows, keys, expected):
+    records = record_set(rows, ID_VALUE, keys=keys)
+    assert records.to_dict() == {"result": expected}
+    frame = records.to_dataframe()
+    assert list(frame.columns) == (keys if keys is not None else ["id", "value"])
+    assert frame.to_dict("records") == expected
+
+
+@pytest.mark.parametrize("rows, keys, message", [
+    ([(1, "a"), (1,)], None, "Row 1 has 1 values for 2 column names"),
+    ([(1, "a", 9)], None, "Row 0 has 3 values for 2 column names"),
+    ([(1, "a")], ["id"], "Row 0 has 2 values for 1 column names"),
+    ([(1, "a")], ["id", "id"], "Column name 'id' is given twice: a row dictionary holds one value per name"),
+])
+def test_rows_that_cannot_be_labelled_exactly(rows, keys, message):
+    with pytest.raises(ValueError) as info:
+        record_set(rows, ID_VALUE, keys=keys).to_dict()
+    assert str(info.value) == message
+
+
+def test_repeated_names_stay_apart_in_the_frame():
+    frame = record_set([(1, 2)], ID_VALUE, keys=["id", "id"]).to_dataframe()
+    assert list(frame.columns) == ["id", "id"] and frame.values.tolist() == [[1, 2]]
 
 
 def test_row_of_wrong_length_is_pandas_error():
@@ -169,6 +197,8 @@ def test_conversions_read_the_attributes_when_called():
     records = record_set([(1, "a")], ID_VALUE)
     records._records_schema = [{"column_name": "x"}, {"column_name": "y"}]
     assert records.to_dict() == {"result": [{"x": 1, "y": "a"}]}
+    records._row_keys = ["p", "q"]
+    assert records.to_dict() == {"result": [{"p": 1, "q": "a"}]}
     records._is_select_query = 0
     with pytest.raises(EmptyDataError):
         records.to_dict()

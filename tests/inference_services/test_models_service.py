@@ -4,8 +4,11 @@ The database client is replaced in the module's namespace by a scripted one (the
 names when a method runs), which records every client, session and statement in order.
 """
 
+import copy
 import inspect
 import json
+import pickle
+import warnings
 from datetime import datetime
 from types import SimpleNamespace
 
@@ -65,10 +68,14 @@ def assert_no_password(exc):
 
 
 class Result:
-    def __init__(self, rows=(), returns_rows=True, fail_on_iter=None):
+    def __init__(self, rows=(), returns_rows=True, fail_on_iter=None, keys=("id", "név")):
         self.rows = list(rows)
         self.returns_rows = returns_rows
         self.fail_on_iter = fail_on_iter
+        self.names = keys
+
+    def keys(self):
+        return self.names
 
     def __iter__(self):
         if self.fail_on_iter is not None:
@@ -164,6 +171,29 @@ def test_optional_description_follows_the_installed_pydantic():
             InferenceService(**values)
     else:
         assert InferenceService(**values).description is None
+
+
+@pytest.mark.parametrize("raw", [
+    # A database connection the platform sent incomplete, and a connection of another kind.
+    {"type": "postgresql", "host": "db", "user": "u", "password": PASSWORD},
+    {"kind": "kafka", "sasl": {"Password": PASSWORD}, "brokers": [{"host": "k", "access_token": PASSWORD}]},
+])
+def test_raw_logger_connection_hides_its_secrets_only_in_text(raw):
+    raw_logger = InferenceServiceLogger(id=1, connection_config=raw)
+    serving = Serving(loggers=[raw_logger, logger(2)])
+    for shown in (raw_logger, raw_logger.connection_config, serving, make_service(serving)):
+        for text in (repr(shown), str(shown), f"{shown}"):
+            assert PASSWORD not in text
+    assert "'**********'" in repr(raw_logger)
+    # To the code that reads it, and in dumps, it is the dictionary the platform sent.
+    config = raw_logger.connection_config
+    assert isinstance(config, dict) and config == raw and json.loads(json.dumps(config)) == raw
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dumped = raw_logger.to_dict()["connection_config"]
+    assert dumped == raw and type(dumped) is dict
+    for copied in (copy.deepcopy(serving), pickle.loads(pickle.dumps(serving))):
+        assert copied.loggers[0].connection_config == raw and PASSWORD not in repr(copied)
 
 
 # ---- finding the logger -----------------------------------------------------------------------
@@ -298,21 +328,22 @@ def test_structured_query_runs_rows_then_schema_on_two_clients(script, service):
     assert records._rows == rows and type(records._rows) is list
     assert records._records_schema == json.loads(SCHEMA_TEXT)
     assert records._is_select_query is True
+    assert records._row_keys == ["id", "név"] and type(records._row_keys) is list
     assert records.to_dict() == {"result": [{"id": 1, "név": "a"}, {"id": 2, "név": None}]}
 
 
 def test_custom_text_runs_unchanged_without_bind_values(script, service):
     sql = 'SELECT "id" FROM logs WHERE note = \'x\''
-    script.outcomes = [Result([(1,)]), Result(SCHEMA_ROWS[:1])]
+    script.outcomes = [Result([(1,)], keys=("id",)), Result(SCHEMA_ROWS[:1])]
     records = service.get_inference_records(sql)
     assert script.log[2][2:] == (sql, ({},))
-    assert records._rows == [(1,)]
+    assert records._rows == [(1,)] and records._row_keys == ["id"]
 
 
 def test_statement_without_row_set(script, service):
     script.outcomes = [Result([], returns_rows=False), Result(SCHEMA_ROWS)]
     records = service.get_inference_records("UPDATE logs SET id = id")
-    assert records._rows == [] and records._is_select_query is False
+    assert records._rows == [] and records._is_select_query is False and records._row_keys is None
     for convert in (records.to_dataframe, records.to_dict):
         with pytest.raises(EmptyDataError):
             convert()

@@ -13,7 +13,9 @@ from halvin.inference_services.values import (
 from halvin.modelbridge import PYDANTIC_V2
 
 if PYDANTIC_V2:
-    from pydantic import ConfigDict
+    from pydantic import ConfigDict, field_validator
+else:
+    from pydantic import validator
 
 __all__ = [
     "InferenceDatabaseRecordsMatchType",
@@ -92,6 +94,41 @@ class LoggerConnectionDatabaseConfig(BasePydanticInfo):
     table: str
 
 
+_MASK = "**********"
+# Lower-cased parts of key names whose values are secrets.
+_SECRET_KEY_PARTS = ("password", "passwd", "secret", "token", "credential")
+
+
+def _is_secret_key(key: Any) -> bool:
+    return isinstance(key, str) and any(part in key.lower() for part in _SECRET_KEY_PARTS)
+
+
+def _masked(value: Any) -> Any:
+    """``value`` with the secrets of every dictionary in it replaced by asterisks."""
+    if isinstance(value, dict):
+        return {k: _MASK if _is_secret_key(k) else _masked(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_masked(v) for v in value]
+    return value
+
+
+class _RawConnectionConfig(dict):
+    """A connection the records queries do not model, kept as the platform sent it.
+
+    It is a plain dictionary to every reader and in dumps; only its text form hides the values
+    of secret keys (a password, a token), as the modelled database connection does.
+    """
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return repr(_masked(dict(self)))
+
+
+def _raw_connection(value: Any) -> Any:
+    return _RawConnectionConfig(value) if type(value) is dict else value
+
+
 class InferenceServiceLogger(BasePydanticInfo):
     """A logger of a serving.
 
@@ -106,6 +143,19 @@ class InferenceServiceLogger(BasePydanticInfo):
     id: Optional[int] = None
     type: Optional[InferenceServiceLoggerType] = None
     connection_config: Union[LoggerConnectionDatabaseConfig, Dict[str, Any]]
+
+    if PYDANTIC_V2:
+
+        @field_validator("connection_config")
+        @classmethod
+        def _hide_raw_secrets(cls, value: Any) -> Any:
+            return _raw_connection(value)
+
+    else:
+
+        @validator("connection_config")
+        def _hide_raw_secrets(cls, value: Any) -> Any:
+            return _raw_connection(value)
 
 
 class Serving(BasePydanticInfo):
