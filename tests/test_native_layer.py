@@ -279,10 +279,10 @@ try:
     sig = fn.__signature__
 finally:
     sys.modules["inspect"] = inspect
-assert Reentering.entered and str(sig) == "(key=None)" and fn.__signature__ is sig
+assert Reentering.entered and str(sig) == "(key: object = None) -> object" and fn.__signature__ is sig
 del fn.__signature__, sig
 gc.collect()
-left = [o for o in gc.get_objects() if type(o) is inspect.Signature and str(o) == "(key=None)"]
+left = [o for o in gc.get_objects() if type(o) is inspect.Signature and str(o) == "(key: object = None) -> object"]
 assert not left, left
 """,
     "recursion_through_native_code_alone": """
@@ -321,6 +321,11 @@ import typing
 import halvin._hvprobe as probe
 assert typing.get_type_hints(mb.model_dump) == {}
 assert typing.get_type_hints(probe.make_holder(None)) == {"key": object, "return": object}
+import inspect
+fn = probe.make_holder(None)
+assert str(inspect.signature(fn)) == "(key: object = None) -> object"
+fn.__annotations__ = {"key": int}
+assert str(inspect.signature(fn)) == "(key: int = None)"
 """,
 }
 
