@@ -291,7 +291,8 @@ from halvin.inference_services.sqlcraft import PostgreSQLQueryBuilder
 b = PostgreSQLQueryBuilder()
 b.quote_identifier = b.build_select_query
 ns = types.SimpleNamespace()
-ns.model_validate = functools.partial(mb.model_validate, ns)
+# pydantic 1 spells the operation parse_obj.
+ns.model_validate = ns.parse_obj = functools.partial(mb.model_validate, ns)
 for call in (lambda: b.build_select_query("t"), lambda: mb.model_validate(ns, {})):
     try:
         call()
@@ -408,6 +409,8 @@ for start in range(100000):
 def test_failed_allocations_are_memory_errors(operation, mode, dev):
     if operation == "signature" and mode == "from_then_on":
         pytest.skip("pydantic-core aborts the process when its own error path cannot allocate")
+    if not V2 and mode == "from_then_on":
+        pytest.xfail("open: the child crashes under pydantic 1 once every allocation fails")
     import sys
 
     _testcapi = pytest.importorskip("_testcapi", reason="this interpreter is built without _testcapi")
