@@ -1,20 +1,22 @@
-// Native function objects that behave like Python functions: they bind as
-// methods, take parameters by position or name with defaults, report their
-// signature to `inspect`, and carry __name__, __qualname__, __module__,
-// __doc__ and a writable __dict__ (abstractmethod and friends store flags
-// there).
+// Making functions and methods: native function objects that behave like
+// Python functions. They bind as methods, take parameters by position or name
+// with defaults, report their signature (annotations included) to `inspect`,
+// and carry __name__, __qualname__, __module__, __doc__ and a writable
+// __dict__ (abstractmethod and friends store flags there).
 //
-// All modules of the package share ONE function type per interpreter: the
-// first module to load creates it and publishes it in the interpreter's state
-// dict; later modules pick it up. The object layout below is therefore part of
-// a small internal ABI between the modules (versioned by kFunctionAbi).
+//   m.attr("f") = hv::make_function(hv::function_spec("f", {"a", "b"}, {py::none()}, kDoc), body);
+//   hv::Body body("Cls");
+//   hv::put(ns, "run", body.method(hv::function_spec("run", {"self"}), body_fn));
+//
+// The body is a callable `py::object(hv::Args)`; one that keeps Python
+// objects between calls holds them through hv::holding.
 #pragma once
 
 #include "hv/core.hpp"
 
 #include <initializer_list>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,35 +34,6 @@ private:
     PyObject* const* a_;
 };
 
-using ImplFn = PyObject* (*)(void* data, PyObject* const* args);
-using FreeFn = void (*)(void* data);
-// Visits the Python objects a callable holds, for the cycle collector.
-using TraverseFn = int (*)(void* data, visitproc visit, void* arg);
-
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;     // __module__, kept out of __dict__ as a def keeps it
-    PyObject* doc;
-    PyObject* params;     // tuple of str
-    PyObject* defaults;   // tuple, aligned with the trailing parameters
-    PyObject* dict;       // made on first use
-    PyObject* signature;  // built on first request
-    PyObject* annotations;  // made on first request
-    PyObject* weakreflist;
-    Py_ssize_t nparams;
-    int varkw;
-    ImplFn impl;
-    void* data;  // nullptr once the collector cleared the function
-    FreeFn free_data;
-    TraverseFn traverse_data;
-};
-
-// The shared function type (created on first use in this interpreter).
-PyTypeObject* function_type();
-
 struct FunctionSpec {
     std::string name;
     std::vector<std::string> params;
@@ -69,53 +42,28 @@ struct FunctionSpec {
     std::string qualname;  // defaults to name
     std::string module;    // defaults to the module being initialised
     const char* doc = nullptr;
-    // __annotations__: parameter (and "return") names to their declared
-    // types, where the module knows them; empty otherwise.
+    // __annotations__, parameter (and "return") names to their types, in
+    // declaration order; inspect.signature shows them.
     std::vector<std::pair<std::string, py::object>> annotations;
 };
 
-py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, FreeFn free_data,
-                             TraverseFn traverse_data);
-
-// The module name given to functions made while a module initialises.
-void set_current_module(const std::string& name);
-const std::string& current_module();
-
-template <class F>
-PyObject* call_trampoline(void* data, PyObject* const* args) noexcept {
-    try {
-        py::object r = (*static_cast<F*>(data))(Args(args));
-        return r.release().ptr();
-    } catch (...) {
-        set_python_error_from_current_exception();
-        return nullptr;
-    }
+// A function's spec: name, parameters, defaults for the trailing parameters
+// and docstring. The rarer parts (**kwargs, annotations) are set on the spec
+// before the function is made.
+inline FunctionSpec function_spec(const char* name, std::initializer_list<const char*> params,
+                                  std::vector<py::object> defaults = {}, const char* doc = nullptr) {
+    FunctionSpec s;
+    s.name = name;
+    for (const char* p : params) s.params.emplace_back(p);
+    s.defaults = std::move(defaults);
+    s.doc = doc;
+    return s;
 }
 
-template <class F>
-void free_trampoline(void* data) noexcept {
-    delete static_cast<F*>(data);
-}
-
-// A callable that holds Python objects shows them to the collector through a
-// member `int traverse(visitproc, void*) const` (see hv::Held); others hold
-// none that it needs to see.
-template <class F, class = void>
-struct has_traverse : std::false_type {};
-template <class F>
-struct has_traverse<F, decltype(void(std::declval<const F&>().traverse(visitproc{}, nullptr)))> : std::true_type {};
-
-template <class F>
-int traverse_trampoline(void* data, visitproc visit, void* arg) noexcept {
-    if constexpr (has_traverse<F>::value) {
-        return static_cast<const F*>(data)->traverse(visit, arg);
-    } else {
-        (void)data;
-        (void)visit;
-        (void)arg;
-        return 0;
-    }
-}
+// Annotations written as in the source (`{{"limit", "Optional[int]"}, {"return", "str"}}`),
+// evaluated in the module namespace `ns` as a def statement evaluates them.
+std::vector<std::pair<std::string, py::object>> evaluate_annotations(
+    const py::dict& ns, std::initializer_list<std::pair<const char*, const char*>> items);
 
 // Python objects a compiled function's body keeps between calls (a module, a
 // helper looked up once). Captured in a lambda they would be invisible to the
@@ -135,69 +83,23 @@ private:
     std::vector<py::object> objects_;
 };
 
-// What a body holds is one object (a module namespace), a hv::Globals, a
-// Held, or any other value that shows its objects through `traverse`.
-template <class State>
-int traverse_state(const State& state, visitproc visit, void* arg) {
-    if constexpr (has_traverse<State>::value) {
-        return state.traverse(visit, arg);
-    } else {
-        static_assert(std::is_base_of<py::handle, State>::value, "held state must be a Python object or traversable");
-        Py_VISIT(state.ptr());
-        return 0;
-    }
-}
-
+// A body that holds `state` (one object such as a module namespace, an
+// hv::Globals, an hv::Held, or any value that shows its objects through a
+// member `int traverse(visitproc, void*) const`) is called as
+// `body(args, state)` and must not capture Python objects of its own.
 template <class State, class F>
-struct HeldCall {
-    State held;
-    F fn;
-    py::object operator()(Args a) { return fn(a, static_cast<const State&>(held)); }
-    int traverse(visitproc visit, void* arg) const { return traverse_state(held, visit, arg); }
-};
-
-// The body is called as `body(args, held)` and must not capture Python
-// objects of its own.
+struct HeldCall;
 template <class F>
-HeldCall<Held, std::decay_t<F>> holding(std::vector<py::object> objects, F&& f) {
-    return HeldCall<Held, std::decay_t<F>>{Held(std::move(objects)), std::forward<F>(f)};
-}
+HeldCall<Held, std::decay_t<F>> holding(std::vector<py::object> objects, F&& f);
 template <class State, class F>
-HeldCall<std::decay_t<State>, std::decay_t<F>> holding(State&& state, F&& f) {
-    return HeldCall<std::decay_t<State>, std::decay_t<F>>{std::forward<State>(state), std::forward<F>(f)};
-}
+HeldCall<std::decay_t<State>, std::decay_t<F>> holding(State&& state, F&& f);
 
-// Makes a function from a callable `py::object f(hv::Args)`.
+// Makes a function from its spec and a callable `py::object f(hv::Args)`.
 template <class F>
-py::object make_function(FunctionSpec spec, F&& f) {
-    using Fn = std::decay_t<F>;
-    auto* heap = new Fn(std::forward<F>(f));
-    try {
-        return make_function_raw(spec, &call_trampoline<Fn>, heap, &free_trampoline<Fn>, &traverse_trampoline<Fn>);
-    } catch (...) {
-        // make_function_raw frees `heap` itself once the object exists.
-        throw;
-    }
-}
-
-// A function's spec: name, parameters, defaults for the trailing parameters
-// and docstring. The rarer parts (**kwargs, annotations) are set on the spec
-// before the function is made:
-//   m.attr("f") = hv::make_function(hv::function_spec("f", {"a", "b"}, {py::none()}, kDoc), body);
-inline FunctionSpec function_spec(const char* name, std::initializer_list<const char*> params,
-                                  std::vector<py::object> defaults = {}, const char* doc = nullptr) {
-    FunctionSpec s;
-    s.name = name;
-    for (const char* p : params) s.params.emplace_back(p);
-    s.defaults = std::move(defaults);
-    s.doc = doc;
-    return s;
-}
+py::object make_function(FunctionSpec spec, F&& f);
 
 // Builds the members of one class body: every function made through it gets
 // __qualname__ "<Class>.<name>" and the module being initialised.
-//   hv::Body body("Owner");
-//   hv::put(ns, "run", body.method(hv::function_spec("run", {"self"}), body_fn));
 class Body {
 public:
     explicit Body(std::string class_qualname) : cls_(std::move(class_qualname)) {}
@@ -225,6 +127,13 @@ private:
     std::string cls_;
 };
 
+// The standard descriptors around a function: classmethod(f),
+// staticmethod(f), property(getter), abc.abstractmethod(f).
+py::object classmethod(py::handle f);
+py::object staticmethod(py::handle f);
+py::object property(py::handle getter);
+py::object abstractmethod(py::handle f);
+
 // Older spelling of make_function(function_spec(name, params, {}, doc), f),
 // kept while modules move to that one.
 template <class F>
@@ -232,10 +141,11 @@ py::object fn(const char* name, std::initializer_list<const char*> params, F&& f
     return make_function(function_spec(name, params, {}, doc), std::forward<F>(f));
 }
 
-// Wrappers of the standard descriptors.
-py::object classmethod(py::handle f);
-py::object staticmethod(py::handle f);
-py::object property(py::handle getter);
-py::object abstractmethod(py::handle f);
+// For the helper layer: the module name given to functions and classes made
+// while a module initialises.
+void set_current_module(const std::string& name);
+const std::string& current_module();
 
 }  // namespace hv
+
+#include "hv/function_body.hpp"
