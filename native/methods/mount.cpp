@@ -12,7 +12,8 @@ namespace methods {
 
 namespace {
 
-const int kMountSyncInterval = 5;  // seconds of rclone's directory cache
+// rclone's directory cache time: MOUNT_SYNC_INTERVAL, 5 seconds.
+const char* const kMountSyncInterval = "5s";
 const char* const kDirs[] = {"dataset", "dataset-staged"};
 const char* const kMountRoot = "/home/jovyan/workspace/";
 
@@ -42,9 +43,8 @@ std::string remote_name(const std::string& dir) {
 py::str section(const Globals& g, const std::string& dir, std::vector<py::str>& tokens) {
     py::str url = config_value("HALVIN_WEBDAV_URL", hv::getattr(g["settings"], "HALVIN_WEBDAV_URL"));
     py::str project_dir = config_value("HALVIN_PROJECT_DIR", hv::getattr(g["settings"], "HALVIN_PROJECT_DIR"));
-    py::object raw_token = hv::getattr(g["settings"], "HALVIN_SDK_TOKEN");
-    py::str token = config_value("HALVIN_SDK_TOKEN", raw_token);
-    if (!raw_token.is_none()) tokens.push_back(token);
+    py::str token = config_value("HALVIN_SDK_TOKEN", hv::getattr(g["settings"], "HALVIN_SDK_TOKEN"));
+    tokens.push_back(token);
     return concat({py::str("[" + remote_name(dir) + "]\ntype = webdav\nurl = "), url, py::str("/"), project_dir,
                    py::str("/" + dir + "/\nbearer_token = "), token, py::str("\nvendor = other\n\n")});
 }
@@ -92,18 +92,29 @@ py::str error_text(const py::object& stderr_bytes, const std::vector<py::str>& t
     return text;
 }
 
-void mount(const Globals& g, const std::string& dir, const std::vector<py::str>& tokens) {
+void mount(const Globals& g, const std::string& dir, const py::object& config_file, const std::vector<py::str>& tokens) {
     const std::string mount_point = kMountRoot + dir;
     py::dict exist_ok;
     exist_ok["exist_ok"] = py::bool_(true);
     call(hv::getattr(g["os"], "makedirs"), {py::str(mount_point)}, exist_ok);
 
-    // Every piece is fixed text of this module: nothing from the caller or the
-    // settings reaches the command line, and no shell reads it.
-    std::string command = "rclone mount " + remote_name(dir) + ":/ " + mount_point + " --dir-cache-time " +
-                          std::to_string(kMountSyncInterval) + "s --allow-other --daemon";
-    if (dir == "dataset") command += " --read-only";
-    py::object args = call(hv::getattr(py::str(command), "split"), {py::str(" ")});
+    // Every piece but the configuration file's path is fixed text of this
+    // module; no shell reads the arguments. rclone is told which file to read:
+    // left to itself it would follow XDG_CONFIG_HOME or RCLONE_CONFIG to
+    // another one. --allow-other lets the workspace's other processes in;
+    // --default-permissions with an owner-only umask makes the kernel keep
+    // every other local user out of the owner's dataset.
+    py::list args;
+    for (const std::string& fixed : {std::string("rclone"), std::string("mount"), remote_name(dir) + ":/", mount_point,
+                                     std::string("--config")}) {
+        args.append(py::str(fixed));
+    }
+    args.append(hv::steal(PyObject_Str(config_file.ptr())));
+    for (const char* option : {"--dir-cache-time", kMountSyncInterval, "--allow-other", "--default-permissions", "--umask", "077",
+                               "--daemon"}) {
+        args.append(py::str(option));
+    }
+    if (dir == "dataset") args.append(py::str("--read-only"));
 
     py::dict pipe;
     pipe["stderr"] = g["PIPE"];
@@ -119,6 +130,12 @@ void mount(const Globals& g, const std::string& dir, const std::vector<py::str>&
 py::object mount_dataset(const Globals& g) {
     if (!truth(hv::getattr(g["settings"], "HALVIN_PROJECT_ID"))) {
         hv::raise_text(PyExc_ValueError, "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first.");
+    }
+    // Without a token rclone would send the text "None" and the mounts would
+    // fail only at their first use, after the call reported success.
+    py::object token = hv::getattr(g["settings"], "HALVIN_SDK_TOKEN");
+    if (token.is_none() || (PyUnicode_Check(token.ptr()) && !truth(call(hv::getattr(token, "strip"), {})))) {
+        hv::raise_text(PyExc_ValueError, "HALVIN_SDK_TOKEN is not set: the dataset mount authenticates with the SDK token");
     }
     py::object path_cls = g["Path"];
     py::object home = call(hv::getattr(path_cls, "home"), {});
@@ -140,7 +157,7 @@ py::object mount_dataset(const Globals& g) {
     for (const char* dir : kDirs) sections.push_back(section(g, dir, tokens));
     write_config(g, config_file, sections);
 
-    for (const char* dir : kDirs) mount(g, dir, tokens);
+    for (const char* dir : kDirs) mount(g, dir, config_file, tokens);
     return py::none();
 }
 

@@ -170,7 +170,7 @@ py::object create_dataset_version(const Globals& g, hv::Args a) {
     }
     py::object id = member(snapshot, "id");
     if (id.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
-    py::object dataset_id = hv::value_opt_int(id, "dataset_id");
+    py::object dataset_id = hv::value_opt_id(id, "dataset_id");
 
     const char* create =
         by_workload(g, workload, "sdk_create_data_snapshot_version", "internal_create_data_snapshot_version");

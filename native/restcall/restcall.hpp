@@ -19,13 +19,21 @@ public:
     using hv::Globals::Globals;
     // `settings.<name>`, with `settings` itself looked up anew.
     py::object setting(const char* name) const;
+    // The setting as one segment of a request path (`segment` below).
+    py::str path_setting(const char* name) const;
 };
 
 using hv::call;
 
-// template.format(**values): the standard formatting, so every value enters
-// as its own text form (an integer as digits, None as "None").
+// template.format(**values), the values made by `segment`.
 py::str format_path(const char* tmpl, const py::dict& values);
+
+// A value as one segment of a request path: its text form (an integer as
+// digits, None as "None"), percent-encoded as urllib.parse.quote(text,
+// safe="") does, so that no value can add segments, a query or a fragment.
+// "", "." and ".." would still move the path: a ValueError naming the
+// setting or argument `name`.
+py::str segment(py::handle value, const char* name);
 
 // `restcall.<method>(...)` with the client looked up in the namespace.
 py::object client_call(const Globals& g, const char* method, std::initializer_list<py::handle> args,

@@ -24,14 +24,14 @@ py::object created_id(const py::object& created) {
         hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
     py::object value = hv::item_or_missing(created, py::str("id"));
     if (!value || value.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
-    return hv::value_opt_int(value, "data_snapshot_id");
+    return hv::value_opt_id(value, "data_snapshot_id");
 }
 
 py::str snapshot_path(const Globals& g, const py::object& id, const char* rest) {
     py::dict values;
-    values["workspace_id"] = g.setting("HALVIN_WORKSPACE_ID");
-    values["project_id"] = g.setting("HALVIN_PROJECT_ID");
-    values["data_snapshot_id"] = id;
+    values["workspace_id"] = g.path_setting("HALVIN_WORKSPACE_ID");
+    values["project_id"] = g.path_setting("HALVIN_PROJECT_ID");
+    values["data_snapshot_id"] = segment(id, "data_snapshot_id");
     return format_path((std::string(kSdkSnapshot) + rest).c_str(), values);
 }
 
@@ -90,7 +90,7 @@ void define_uploads(py::module_& m, const Globals& g) {
             py::object description = hv::arg_opt_str(a[2], "description");
 
             py::dict values;
-            values["pid"] = globals.setting("HALVIN_PROJECT_ID");
+            values["pid"] = globals.path_setting("HALVIN_PROJECT_ID");
             py::str p = format_path("/v1/internal/workspaces/projects/{pid}/data-snapshots/sdk", values);
             py::dict form;
             form["user_id"] = globals.setting("HALVIN_USER_ID");
