@@ -115,6 +115,11 @@ class _Deadline:
         if sock is not None:
             _shut(sock)
 
+    def check(self) -> None:
+        # A read that the timer cut short may look like the end of the answer.
+        if self.expired:
+            raise self._timed_out()
+
     def failure(self, exc: requests.RequestException) -> requests.RequestException:
         """What ``exc``, raised by the request, is to be reported as."""
         return self._timed_out() if self.expired else exc
@@ -363,6 +368,7 @@ class RestCall:
                 )
                 with response:
                     _read_answer(response)
+                deadline.check()
         except requests.RequestException as exc:
             failure = _redacted_copy(deadline.failure(exc), secrets)
         else:
