@@ -350,7 +350,8 @@ class RestCall:
         if endpoint.startswith(_SDK_PREFIX):
             bearer = _bearer_token(token)
             if not bearer:
-                raise ValueError(f"HALVIN_SDK_TOKEN is not set: requests under {_SDK_PREFIX!r} need the SDK token")
+                raise ValueError(
+                    f"HALVIN_SDK_TOKEN is not set: requests under {_SDK_PREFIX!r} need the SDK token")
             headers["Authorization"] = f"Bearer {bearer}"
         secrets = _url_credentials(base_url)
         if isinstance(token, str) and token:
