@@ -35,24 +35,18 @@ py::str path(const char* base, const char* rest, const py::dict& values) {
 py::object answer(py::object response) { return hv::value_dict(std::move(response), "response"); }
 
 py::object post_json(const Globals& g, const py::str& p, const py::object& body) {
-    py::dict kwargs;
-    kwargs["json_data"] = body;
-    return answer(client_call(g, "post", {p}, kwargs));
+    return answer(client_call(g, "post", {p}, {{"json_data", body}}));
 }
 
 py::object post_form(const Globals& g, const py::str& p, const py::object& body) {
-    py::dict kwargs;
-    kwargs["data"] = body;
-    return answer(client_call(g, "post", {p}, kwargs));
+    return answer(client_call(g, "post", {p}, {{"data", body}}));
 }
 
 py::object get_query(const Globals& g, const py::str& p, const py::dict& query) {
-    py::dict kwargs;
-    kwargs["params"] = query;
-    return answer(client_call(g, "get", {p}, kwargs));
+    return answer(client_call(g, "get", {p}, {{"params", query}}));
 }
 
-py::object get_alone(const Globals& g, const py::str& p) { return answer(client_call(g, "get", {p}, py::dict())); }
+py::object get_alone(const Globals& g, const py::str& p) { return answer(client_call(g, "get", {p})); }
 
 const char* const kSdkCreateDoc = "\n    Using SDK token, create a new data snapshot in the current project\n    ";
 const char* const kInternalCreateDoc =

@@ -7,6 +7,7 @@
 #include "hv/pyops.hpp"
 
 #include <initializer_list>
+#include <utility>
 
 namespace restcall {
 
@@ -23,8 +24,6 @@ public:
     py::str path_setting(const char* name) const;
 };
 
-using hv::call;
-
 // template.format(**values), the values made by `segment`.
 py::str format_path(const char* tmpl, const py::dict& values);
 
@@ -35,9 +34,10 @@ py::str format_path(const char* tmpl, const py::dict& values);
 // setting or argument `name`.
 py::str segment(py::handle value, const char* name);
 
-// `restcall.<method>(...)` with the client looked up in the namespace.
+// `restcall.<method>(*args, **kwargs)` with the client looked up in the
+// namespace; the keyword names are written at the call site.
 py::object client_call(const Globals& g, const char* method, std::initializer_list<py::handle> args,
-                       const py::dict& kwargs);
+                       std::initializer_list<std::pair<const char*, py::handle>> kwargs = {});
 
 // `exclude_none(body)` looked up in the namespace.
 py::object exclude_none(const Globals& g, const py::dict& body);

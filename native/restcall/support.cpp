@@ -9,12 +9,11 @@ py::object Globals::setting(const char* name) const { return hv::getattr((*this)
 py::str Globals::path_setting(const char* name) const { return segment(setting(name), name); }
 
 py::str format_path(const char* tmpl, const py::dict& values) {
-    return hv::call_kw(hv::getattr(py::str(tmpl), "format"), values);
+    return hv::call(hv::getattr(py::str(tmpl), "format"), {}, values);
 }
 
 py::str segment(py::handle value, const char* name) {
-    py::str text = py::reinterpret_steal<py::str>(hv::check(PyObject_Format(value.ptr(), py::str().ptr())));
-    py::object utf8 = hv::steal(PyUnicode_AsUTF8String(text.ptr()));
+    py::object utf8 = hv::steal(PyUnicode_AsUTF8String(hv::text_of(value).ptr()));
     const std::string raw = utf8.cast<std::string>();
     if (raw.empty() || raw == "." || raw == "..") {
         hv::raise_text(PyExc_ValueError,
@@ -38,10 +37,10 @@ py::str segment(py::handle value, const char* name) {
 }
 
 py::object client_call(const Globals& g, const char* method, std::initializer_list<py::handle> args,
-                       const py::dict& kwargs) {
-    return call(hv::getattr(g["restcall"], method), args, kwargs);
+                       std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    return hv::call(hv::getattr(g["restcall"], method), args, kwargs);
 }
 
-py::object exclude_none(const Globals& g, const py::dict& body) { return call(g["exclude_none"], {body}); }
+py::object exclude_none(const Globals& g, const py::dict& body) { return hv::call(g["exclude_none"], {body}); }
 
 }  // namespace restcall
