@@ -186,30 +186,27 @@ def test_token_never_leaves_in_the_error_message(home, settings, mount_points):
     assert TOKEN not in str(info.value) and "/***/dataset/" in str(info.value)
 
 
-@pytest.mark.parametrize("project_id", [None, "", 0])
-def test_unset_project_touches_nothing(home, settings, mount_points, project_id):
-    settings.HALVIN_PROJECT_ID = project_id
+PROJECT_UNSET = "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first."
+TOKEN_UNSET = "HALVIN_SDK_TOKEN is not set: the dataset mount authenticates with the SDK token"
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [("HALVIN_PROJECT_ID", None, PROJECT_UNSET), ("HALVIN_PROJECT_ID", "", PROJECT_UNSET),
+     ("HALVIN_PROJECT_ID", 0, PROJECT_UNSET),
+     # Written as "None", the token would make mounts that fail only at their first use.
+     ("HALVIN_SDK_TOKEN", None, TOKEN_UNSET), ("HALVIN_SDK_TOKEN", "", TOKEN_UNSET),
+     ("HALVIN_SDK_TOKEN", "  ", TOKEN_UNSET)],
+)
+def test_unset_setting_touches_nothing(home, settings, mount_points, name, value, message):
+    setattr(settings, name, value)
     config = home / ".config" / "rclone" / "rclone.conf"
     config.parent.mkdir(parents=True)
     config.write_text("[old]\n")
     before = [p.exists() for p in (DATASET, STAGED)]
     with pytest.raises(ValueError) as info:
         m.mount_dataset()
-    assert str(info.value) == "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first."
-    assert config.read_text() == "[old]\n"
-    assert [p.exists() for p in (DATASET, STAGED)] == before
-
-
-@pytest.mark.parametrize("token", [None, "", "  "])
-def test_unset_token_touches_nothing(home, settings, mount_points, token):
-    settings.HALVIN_SDK_TOKEN = token
-    config = home / ".config" / "rclone" / "rclone.conf"
-    config.parent.mkdir(parents=True)
-    config.write_text("[old]\n")
-    before = [p.exists() for p in (DATASET, STAGED)]
-    with pytest.raises(ValueError) as info:
-        m.mount_dataset()
-    assert str(info.value) == "HALVIN_SDK_TOKEN is not set: the dataset mount authenticates with the SDK token"
+    assert str(info.value) == message
     assert config.read_text() == "[old]\n"
     assert [p.exists() for p in (DATASET, STAGED)] == before
 
