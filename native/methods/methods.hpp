@@ -15,15 +15,6 @@ namespace py = hv::py;
 // name rebound in the module (an endpoint function, `settings`) reaches later
 // calls; `open` falls back to the builtins as in function code.
 using hv::Globals;
-using hv::call;
-using hv::concat;
-using hv::equals;
-using hv::is_instance;
-using hv::raise_text;
-using hv::text_of;
-using hv::truth;
-// Files, the temporary directory and contextlib.suppress run as `with` blocks.
-using hv::with_block;
 
 // mapping.get(key): None when the member is absent.
 py::object member(py::handle mapping, const char* key);

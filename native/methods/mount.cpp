@@ -12,7 +12,8 @@ namespace methods {
 
 namespace {
 
-const int kMountSyncInterval = 5;  // seconds of rclone's directory cache
+// rclone's directory cache time: MOUNT_SYNC_INTERVAL, 5 seconds.
+const char* const kMountSyncInterval = "5s";
 const char* const kDirs[] = {"dataset", "dataset-staged"};
 const char* const kMountRoot = "/home/jovyan/workspace/";
 
@@ -21,13 +22,16 @@ const char* const kMountRoot = "/home/jovyan/workspace/";
 // configuration, so such a value is refused (without showing it: it may be
 // the token).
 py::str config_value(const char* setting, py::handle value) {
-    py::str text = text_of(value);
+    py::str text = hv::text_of(value);
     for (const char* brk : {"\n", "\r"}) {
-        int found = PySequence_Contains(text.ptr(), py::str(brk).ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 1) hv::raise_text(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
+        if (hv::contains(text, py::str(brk))) hv::raise_text(PyExc_ValueError, std::string(setting) + " must not contain line breaks");
     }
     return text;
+}
+
+// os.makedirs(path, exist_ok=True)
+void make_dirs(const Globals& g, py::handle path) {
+    hv::call(hv::getattr(g["os"], "makedirs"), {path}, {{"exist_ok", py::bool_(true)}});
 }
 
 std::string remote_name(const std::string& dir) {
@@ -42,10 +46,9 @@ std::string remote_name(const std::string& dir) {
 py::str section(const Globals& g, const std::string& dir, std::vector<py::str>& tokens) {
     py::str url = config_value("HALVIN_WEBDAV_URL", hv::getattr(g["settings"], "HALVIN_WEBDAV_URL"));
     py::str project_dir = config_value("HALVIN_PROJECT_DIR", hv::getattr(g["settings"], "HALVIN_PROJECT_DIR"));
-    py::object raw_token = hv::getattr(g["settings"], "HALVIN_SDK_TOKEN");
-    py::str token = config_value("HALVIN_SDK_TOKEN", raw_token);
-    if (!raw_token.is_none()) tokens.push_back(token);
-    return concat({py::str("[" + remote_name(dir) + "]\ntype = webdav\nurl = "), url, py::str("/"), project_dir,
+    py::str token = config_value("HALVIN_SDK_TOKEN", hv::getattr(g["settings"], "HALVIN_SDK_TOKEN"));
+    tokens.push_back(token);
+    return hv::concat({py::str("[" + remote_name(dir) + "]\ntype = webdav\nurl = "), url, py::str("/"), project_dir,
                    py::str("/" + dir + "/\nbearer_token = "), token, py::str("\nvendor = other\n\n")});
 }
 
@@ -57,81 +60,89 @@ void write_config(const Globals& g, const py::object& config_file, const std::ve
     py::object os = g["os"];
     long flags = 0;
     for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC"}) flags |= hv::getattr(os, flag).cast<long>();
-    py::object fd = call(hv::getattr(os, "open"), {config_file, py::int_(flags), py::int_(0600)});
+    py::object fd = hv::call_method(os, "open", {config_file, py::int_(flags), py::int_(0600)});
     py::object file;
     try {
         // The process umask may have taken more than group and others away.
-        call(hv::getattr(os, "fchmod"), {fd, py::int_(0600)});
-        py::dict text_mode;
-        text_mode["encoding"] = py::str("utf-8");
-        text_mode["newline"] = py::str("");
-        file = call(g["open"], {fd, py::str("w")}, text_mode);
+        hv::call_method(os, "fchmod", {fd, py::int_(0600)});
+        file = hv::call(g["open"], {fd, py::str("w")}, {{"encoding", py::str("utf-8")}, {"newline", py::str("")}});
     } catch (...) {
         // The descriptor is ours until a file object owns it; an error of
         // closing it gives way to the one that brought us here.
         try {
-            call(hv::getattr(os, "close"), {fd});
+            hv::call_method(os, "close", {fd});
         } catch (const py::error_already_set&) {
         }
         throw;
     }
-    with_block(file, [&](py::handle opened) {
+    hv::with_block(file, [&](py::handle opened) {
         py::object write = hv::getattr(opened, "write");
-        for (const py::str& text : sections) call(write, {text});
+        for (const py::str& text : sections) hv::call(write, {text});
     });
 }
 
 // rclone's standard error as the message; invalid UTF-8 is replaced, and the
 // token never leaves in a message even if rclone should echo it.
 py::str error_text(const py::object& stderr_bytes, const std::vector<py::str>& tokens) {
-    py::object text = call(hv::getattr(stderr_bytes, "decode"), {py::str("utf-8"), py::str("replace")});
+    py::object text = hv::call_method(stderr_bytes, "decode", {py::str("utf-8"), py::str("replace")});
     for (const py::str& token : tokens) {
         if (PyUnicode_GetLength(token.ptr()) == 0) continue;
-        text = call(hv::getattr(text, "replace"), {token, py::str("***")});
+        text = hv::call_method(text, "replace", {token, py::str("***")});
     }
     return text;
 }
 
-void mount(const Globals& g, const std::string& dir, const std::vector<py::str>& tokens) {
+void mount(const Globals& g, const std::string& dir, const py::object& config_file, const std::vector<py::str>& tokens) {
     const std::string mount_point = kMountRoot + dir;
-    py::dict exist_ok;
-    exist_ok["exist_ok"] = py::bool_(true);
-    call(hv::getattr(g["os"], "makedirs"), {py::str(mount_point)}, exist_ok);
+    make_dirs(g, py::str(mount_point));
 
-    // Every piece is fixed text of this module: nothing from the caller or the
-    // settings reaches the command line, and no shell reads it.
-    std::string command = "rclone mount " + remote_name(dir) + ":/ " + mount_point + " --dir-cache-time " +
-                          std::to_string(kMountSyncInterval) + "s --allow-other --daemon";
-    if (dir == "dataset") command += " --read-only";
-    py::object args = call(hv::getattr(py::str(command), "split"), {py::str(" ")});
+    // Every piece but the configuration file's path is fixed text of this
+    // module; no shell reads the arguments. rclone is told which file to read:
+    // left to itself it would follow XDG_CONFIG_HOME or RCLONE_CONFIG to
+    // another one. --allow-other lets the workspace's other processes in;
+    // --default-permissions with an owner-only umask makes the kernel keep
+    // every other local user out of the owner's dataset.
+    py::list args;
+    for (const std::string& fixed : {std::string("rclone"), std::string("mount"), remote_name(dir) + ":/", mount_point,
+                                     std::string("--config")}) {
+        args.append(py::str(fixed));
+    }
+    args.append(hv::steal(PyObject_Str(config_file.ptr())));
+    for (const char* option : {"--dir-cache-time", kMountSyncInterval, "--allow-other", "--default-permissions", "--umask", "077",
+                               "--daemon"}) {
+        args.append(py::str(option));
+    }
+    if (dir == "dataset") args.append(py::str("--read-only"));
 
-    py::dict pipe;
-    pipe["stderr"] = g["PIPE"];
-    py::object process = call(g["Popen"], {args}, pipe);
-    py::object outputs = call(hv::getattr(process, "communicate"), {});
+    py::object process = hv::call(g["Popen"], {args}, {{"stderr", g["PIPE"]}});
+    py::object outputs = hv::call_method(process, "communicate");
     py::object returncode = hv::getattr(process, "returncode");
-    if (!equals(returncode, py::int_(0))) {
+    if (!hv::equals(returncode, py::int_(0))) {
         py::object err = hv::steal(PySequence_GetItem(outputs.ptr(), 1));
-        raise_text(PyExc_RuntimeError, error_text(err, tokens));
+        hv::raise_text(PyExc_RuntimeError, error_text(err, tokens));
     }
 }
 
 py::object mount_dataset(const Globals& g) {
-    if (!truth(hv::getattr(g["settings"], "HALVIN_PROJECT_ID"))) {
+    if (!hv::truth(hv::getattr(g["settings"], "HALVIN_PROJECT_ID"))) {
         hv::raise_text(PyExc_ValueError, "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first.");
     }
+    // Without a token rclone would send the text "None" and the mounts would
+    // fail only at their first use, after the call reported success.
+    py::object token = hv::getattr(g["settings"], "HALVIN_SDK_TOKEN");
+    if (token.is_none() || (PyUnicode_Check(token.ptr()) && !hv::truth(hv::call_method(token, "strip")))) {
+        hv::raise_text(PyExc_ValueError, "HALVIN_SDK_TOKEN is not set: the dataset mount authenticates with the SDK token");
+    }
     py::object path_cls = g["Path"];
-    py::object home = call(hv::getattr(path_cls, "home"), {});
-    py::object config_dir = call(hv::getattr(home, "joinpath"), {py::str(".config"), py::str("rclone")});
-    py::object config_file = call(hv::getattr(config_dir, "joinpath"), {py::str("rclone.conf")});
+    py::object home = hv::call_method(path_cls, "home");
+    py::object config_dir = hv::call_method(home, "joinpath", {py::str(".config"), py::str("rclone")});
+    py::object config_file = hv::call_method(config_dir, "joinpath", {py::str("rclone.conf")});
 
     // This operation owns the file: remotes of an earlier file are not kept.
     py::object not_found = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError);
-    with_block(call(hv::getattr(g["contextlib"], "suppress"), {not_found}),
-               [&](py::handle) { call(hv::getattr(g["os"], "remove"), {config_file}); });
-    py::dict exist_ok;
-    exist_ok["exist_ok"] = py::bool_(true);
-    call(hv::getattr(g["os"], "makedirs"), {config_dir}, exist_ok);
+    hv::with_block(hv::call_method(g["contextlib"], "suppress", {not_found}),
+               [&](py::handle) { hv::call_method(g["os"], "remove", {config_file}); });
+    make_dirs(g, config_dir);
 
     // Both sections are made before the file is opened: a refused setting
     // leaves no half-written configuration behind.
@@ -140,17 +151,15 @@ py::object mount_dataset(const Globals& g) {
     for (const char* dir : kDirs) sections.push_back(section(g, dir, tokens));
     write_config(g, config_file, sections);
 
-    for (const char* dir : kDirs) mount(g, dir, tokens);
+    for (const char* dir : kDirs) mount(g, dir, config_file, tokens);
     return py::none();
 }
 
 }  // namespace
 
 py::object make_mount_dataset(const Globals& g) {
-    hv::FunctionSpec s;
-    s.name = "mount_dataset";
     return hv::make_function(
-        s, hv::holding(g, [](hv::Args, const Globals& globals) -> py::object { return mount_dataset(globals); }));
+        hv::function_spec("mount_dataset", {}), hv::holding(g, [](hv::Args, const Globals& globals) -> py::object { return mount_dataset(globals); }));
 }
 
 }  // namespace methods

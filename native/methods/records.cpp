@@ -3,6 +3,7 @@
 // it and turns the server's JSON object into a dataset record.
 #include "methods.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace py = hv::py;
@@ -119,11 +120,11 @@ py::object record(const Globals& g, const char* cls, const py::object& response)
 
 // Only the development instance has an sdk_ endpoint for these operations.
 py::object sdk_only(const Globals& g, const char* endpoint, std::initializer_list<py::handle> args,
-                    const py::dict& kwargs = py::dict()) {
+                    std::initializer_list<std::pair<const char*, py::handle>> kwargs = {}) {
     py::object workload = workload_type(g);
     switch (classify(g, workload)) {
         case Workload::dev_instance:
-            return call(g[endpoint], args, kwargs);
+            return hv::call(g[endpoint], args, kwargs);
         case Workload::pipeline:
             not_implemented();
         case Workload::unsupported:
@@ -150,7 +151,7 @@ py::object create_dataset(const Globals& g, hv::Args a) {
     py::object workload = workload_type(g);
     check_description(description);
     const char* endpoint = by_workload(g, workload, "sdk_create_data_snapshot", "internal_create_data_snapshot");
-    py::object response = response_of(call(g[endpoint], {name, description, exist_ok}));
+    py::object response = response_of(hv::call(g[endpoint], {name, description, exist_ok}));
     return record(g, "DatasetInfo", response);
 }
 
@@ -162,19 +163,19 @@ py::object create_dataset_version(const Globals& g, hv::Args a) {
 
     const char* lookup =
         by_workload(g, workload, "sdk_get_data_snapshot_by_name", "internal_get_data_snapshot_by_name");
-    py::object found = response_of(call(g[lookup], {dataset_name}));
+    py::object found = response_of(hv::call(g[lookup], {dataset_name}));
     if (found.is_none()) empty_response();
     py::object snapshot = hv::value_dict(member(found, "data_snapshot"), "data_snapshot");
     if (snapshot.is_none()) {
-        raise_text(PyExc_ValueError, concat({py::str("Dataset '"), dataset_name, py::str("' does not exist.")}));
+        hv::raise_text(PyExc_ValueError, hv::concat({py::str("Dataset '"), dataset_name, py::str("' does not exist.")}));
     }
     py::object id = member(snapshot, "id");
     if (id.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
-    py::object dataset_id = hv::value_opt_int(id, "dataset_id");
+    py::object dataset_id = hv::value_opt_id(id, "dataset_id");
 
     const char* create =
         by_workload(g, workload, "sdk_create_data_snapshot_version", "internal_create_data_snapshot_version");
-    py::object response = response_of(call(g[create], {dataset_id, description}));
+    py::object response = response_of(hv::call(g[create], {dataset_id, description}));
     return record(g, "DatasetVersionInfo", response);
 }
 
@@ -188,26 +189,20 @@ py::object create_dataset_version_by_id(const Globals& g, hv::Args a) {
         case Workload::pipeline: not_implemented();
         case Workload::unsupported: unsupported_workload();
     }
-    py::object response = call(g["sdk_create_data_snapshot_version"], {dataset_id, description});
+    py::object response = hv::call(g["sdk_create_data_snapshot_version"], {dataset_id, description});
     return record(g, "DatasetVersionInfo", response);
 }
 
 py::object get_dataset_list(const Globals& g, hv::Args a) {
     py::int_ page = hv::arg_int(a[0], "page");
     py::int_ page_size = hv::arg_int(a[1], "page_size");
-    py::dict kwargs;
-    kwargs["page"] = page;
-    kwargs["page_size"] = page_size;
-    py::object response = response_of(sdk_only(g, "sdk_get_data_snapshot_list", {}, kwargs));
+    py::object response =
+        response_of(sdk_only(g, "sdk_get_data_snapshot_list", {}, {{"page", page}, {"page_size", page_size}}));
     if (response.is_none()) empty_response();
     py::list records;
     // No member means no datasets; anything else must be a sequence of dataset objects.
-    PyObject* raw_snapshots = PyDict_GetItemWithError(response.ptr(), py::str("data_snapshots").ptr());  // borrowed
-    if (raw_snapshots == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return records;
-    }
-    py::object snapshots = py::reinterpret_borrow<py::object>(raw_snapshots);
+    py::object snapshots = hv::item_or_missing(response, py::str("data_snapshots"));
+    if (!snapshots) return records;
     py::object cls = g["DatasetInfo"];
     for (py::handle item : snapshots) {
         records.append(hv::call_expand(cls, item));

@@ -43,7 +43,7 @@ FileType match_file_type(const Globals& g, py::handle file_type) {
         {"csv", Format::csv}, {"parquet", Format::parquet}, {"pickle", Format::pickle}, {"npy", Format::npy}};
     for (const auto& entry : order) {
         py::object candidate = hv::getattr(types, entry.first);
-        if (equals(file_type, candidate)) return {entry.second, candidate};
+        if (hv::equals(file_type, candidate)) return {entry.second, candidate};
     }
     hv::raise_text(PyExc_ValueError, "file_type is not supported type");
 }
@@ -52,20 +52,20 @@ void write_file(const Globals& g, Format format, const py::object& path, const p
                 const py::object& data) {
     switch (format) {
         case Format::csv:
-            call(hv::getattr(frame, "to_csv"), {path});
+            hv::call_method(frame, "to_csv", {path});
             return;
         case Format::parquet:
-            call(hv::getattr(frame, "to_parquet"), {path});
+            hv::call_method(frame, "to_parquet", {path});
             return;
         case Format::pickle: {
-            py::object file = hv::call_kw(g["open"], {{"file", path}, {"mode", py::str("wb")}});
-            with_block(file, [&](py::handle opened) {
-                hv::call_kw(hv::getattr(g["pickle"], "dump"), {{"obj", data}, {"file", opened}});
+            py::object file = hv::call(g["open"], {}, {{"file", path}, {"mode", py::str("wb")}});
+            hv::with_block(file, [&](py::handle opened) {
+                hv::call(hv::getattr(g["pickle"], "dump"), {}, {{"obj", data}, {"file", opened}});
             });
             return;
         }
         case Format::npy:
-            hv::call_kw(hv::getattr(g["np"], "save"), {{"file", path}, {"arr", data}});
+            hv::call(hv::getattr(g["np"], "save"), {}, {{"file", path}, {"arr", data}});
             return;
     }
 }
@@ -76,7 +76,7 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
     switch (classify(g, workload)) {
         case Workload::dev_instance: {
             py::object filename = hv::getattr(path, "name");
-            py::object response = hv::call_kw(g["sdk_upload_data_snapshot"], {{"name", name},
+            py::object response = hv::call(g["sdk_upload_data_snapshot"], {}, {{"name", name},
                                                                           {"filename", filename},
                                                                           {"binary", binary},
                                                                           {"description", description}});
@@ -84,8 +84,8 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
             return hv::call_expand(g["DatasetInfo"], response);
         }
         case Workload::pipeline: {
-            py::object response = hv::call_kw(g["internal_upload_data_snapshot"],
-                                          {{"name", name}, {"binary", binary}, {"description", description}});
+            py::object response = hv::call(g["internal_upload_data_snapshot"], {},
+                                           {{"name", name}, {"binary", binary}, {"description", description}});
             if (response.is_none()) empty_response();
             py::object snapshot = member(response, "data_snapshot");
             if (snapshot.is_none()) hv::raise_text(PyExc_ValueError, "Server response holds no data snapshot");
@@ -94,8 +94,8 @@ py::object upload(const Globals& g, py::handle workload, const py::str& name, co
         case Workload::unsupported:
             break;
     }
-    raise_text(PyExc_ValueError,
-               concat({py::str("entity name of launch param is set to unsupported workload type: "), text_of(workload)}));
+    hv::raise_text(PyExc_ValueError,
+               hv::concat({py::str("entity name of launch param is set to unsupported workload type: "), hv::text_of(workload)}));
 }
 
 py::object save_dataset(const Globals& g, hv::Args a) {
@@ -107,9 +107,9 @@ py::object save_dataset(const Globals& g, hv::Args a) {
     py::object workload = workload_type(g);
     py::object pd = g["pd"];
     py::object frame;
-    if (is_instance(data, hv::getattr(g["np"], "ndarray"))) {
-        frame = call(hv::getattr(pd, "DataFrame"), {data});
-    } else if (is_instance(data, hv::getattr(pd, "DataFrame"))) {
+    if (hv::is_instance(data, hv::getattr(g["np"], "ndarray"))) {
+        frame = hv::call_method(pd, "DataFrame", {data});
+    } else if (hv::is_instance(data, hv::getattr(pd, "DataFrame"))) {
         frame = data;
     } else {
         hv::raise_text(PyExc_ValueError, "data is not supported object");
@@ -117,23 +117,21 @@ py::object save_dataset(const Globals& g, hv::Args a) {
     check_description(description);
 
     py::object result;
-    py::object directory = call(hv::getattr(g["tempfile"], "TemporaryDirectory"), {py::str("w+")});
-    with_block(directory, [&](py::handle dir) {
-        py::object stem = hv::getattr(call(g["uuid4"], {}), "hex");
+    py::object directory = hv::call_method(g["tempfile"], "TemporaryDirectory", {py::str("w+")});
+    hv::with_block(directory, [&](py::handle dir) {
+        py::object stem = hv::getattr(hv::call(g["uuid4"], {}), "hex");
         // A file type that is not text fails here, as joining text with it does.
         hv::steal(PyNumber_Add(py::str(".").ptr(), file_type.ptr()));
         FileType type = match_file_type(g, file_type);
         // The suffix comes from the matching member, never from the caller's
         // object, so nothing the caller passes can reach the file's path.
         py::object suffix = hv::steal(PyNumber_Add(py::str(".").ptr(), type.member.ptr()));
-        py::object base = call(hv::getattr(call(g["Path"], {dir}), "joinpath"), {stem});
-        py::object path = call(hv::getattr(base, "with_suffix"), {suffix});
+        py::object base = hv::call_method(hv::call(g["Path"], {dir}), "joinpath", {stem});
+        py::object path = hv::call_method(base, "with_suffix", {suffix});
         write_file(g, type.format, path, frame, data);
 
-        py::dict read_bytes;
-        read_bytes["mode"] = py::str("rb");
-        py::object file = call(g["open"], {path}, read_bytes);
-        with_block(file, [&](py::handle binary) { result = upload(g, workload, name, path, binary, description); });
+        py::object file = hv::call(g["open"], {path}, {{"mode", py::str("rb")}});
+        hv::with_block(file, [&](py::handle binary) { result = upload(g, workload, name, path, binary, description); });
     });
     // Only a context manager that swallowed the error leaves no record behind.
     if (!result) return py::none();
@@ -143,13 +141,9 @@ py::object save_dataset(const Globals& g, hv::Args a) {
 }  // namespace
 
 py::object make_save_dataset(const Globals& g) {
-    hv::FunctionSpec s;
-    s.name = "save_dataset";
-    s.params = {"name", "data", "file_type", "description"};
-    s.defaults = {py::none()};
-    s.doc = kSaveDoc;
     return hv::make_function(
-        s, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return save_dataset(globals, a); }));
+        hv::function_spec("save_dataset", {"name", "data", "file_type", "description"}, {py::none()}, kSaveDoc),
+        hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object { return save_dataset(globals, a); }));
 }
 
 }  // namespace methods

@@ -9,30 +9,18 @@ const char* const kEmptyResponse = "Server returned an empty response";
 
 }  // namespace
 
-py::object member(py::handle mapping, const char* key) {
-    py::str name(key);
-    // A dict subclass may answer get() its own way.
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());  // borrowed
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::none();
-        }
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    return call(hv::getattr(mapping, "get"), {name});
-}
+py::object member(py::handle mapping, const char* key) { return hv::call_method(mapping, "get", {py::str(key)}); }
 
 py::object workload_type(const Globals& g) {
-    py::object workload = call(g["inspect_workload_type"], {});
+    py::object workload = hv::call(g["inspect_workload_type"], {});
     if (workload.is_none()) hv::raise_text(PyExc_ValueError, "Unable to inspect workload type");
     return workload;
 }
 
 Workload classify(const Globals& g, py::handle workload) {
     py::object types = g["WorkloadType"];
-    if (equals(workload, hv::getattr(types, "dev_instance"))) return Workload::dev_instance;
-    if (equals(workload, hv::getattr(types, "pipeline"))) return Workload::pipeline;
+    if (hv::equals(workload, hv::getattr(types, "dev_instance"))) return Workload::dev_instance;
+    if (hv::equals(workload, hv::getattr(types, "pipeline"))) return Workload::pipeline;
     return Workload::unsupported;
 }
 

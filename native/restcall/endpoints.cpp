@@ -17,14 +17,14 @@ const char* const kInternalBase = "/v1/internal/workspaces/projects/{pid}/data-s
 // Placeholder values of an sdk path: the workspace first, then the project.
 py::dict sdk_values(const Globals& g) {
     py::dict values;
-    values["wid"] = g.setting("HALVIN_WORKSPACE_ID");
-    values["pid"] = g.setting("HALVIN_PROJECT_ID");
+    values["wid"] = g.path_setting("HALVIN_WORKSPACE_ID");
+    values["pid"] = g.path_setting("HALVIN_PROJECT_ID");
     return values;
 }
 
 py::dict internal_values(const Globals& g) {
     py::dict values;
-    values["pid"] = g.setting("HALVIN_PROJECT_ID");
+    values["pid"] = g.path_setting("HALVIN_PROJECT_ID");
     return values;
 }
 
@@ -35,24 +35,18 @@ py::str path(const char* base, const char* rest, const py::dict& values) {
 py::object answer(py::object response) { return hv::value_dict(std::move(response), "response"); }
 
 py::object post_json(const Globals& g, const py::str& p, const py::object& body) {
-    py::dict kwargs;
-    kwargs["json_data"] = body;
-    return answer(client_call(g, "post", {p}, kwargs));
+    return answer(client_call(g, "post", {p}, {{"json_data", body}}));
 }
 
 py::object post_form(const Globals& g, const py::str& p, const py::object& body) {
-    py::dict kwargs;
-    kwargs["data"] = body;
-    return answer(client_call(g, "post", {p}, kwargs));
+    return answer(client_call(g, "post", {p}, {{"data", body}}));
 }
 
 py::object get_query(const Globals& g, const py::str& p, const py::dict& query) {
-    py::dict kwargs;
-    kwargs["params"] = query;
-    return answer(client_call(g, "get", {p}, kwargs));
+    return answer(client_call(g, "get", {p}, {{"params", query}}));
 }
 
-py::object get_alone(const Globals& g, const py::str& p) { return answer(client_call(g, "get", {p}, py::dict())); }
+py::object get_alone(const Globals& g, const py::str& p) { return answer(client_call(g, "get", {p})); }
 
 const char* const kSdkCreateDoc = "\n    Using SDK token, create a new data snapshot in the current project\n    ";
 const char* const kInternalCreateDoc =
@@ -134,7 +128,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::object description = hv::arg_opt_str(a[1], "description");
             py::dict values = sdk_values(globals);
-            values["did"] = id;
+            values["did"] = segment(id, "data_snapshot_id");
             py::str p = path(kSdkBase, "/{did}/versions", values);
             py::dict body;
             body["description"] = description;
@@ -147,8 +141,8 @@ void define_endpoints(py::module_& m, const Globals& g) {
             py::int_ page = hv::arg_int(a[0], "page");
             py::int_ page_size = hv::arg_int(a[1], "page_size");
             py::dict values = sdk_values(globals);
-            values["page"] = page;
-            values["page_size"] = page_size;
+            values["page"] = segment(page, "page");
+            values["page_size"] = segment(page_size, "page_size");
             // Paging travels in the path itself, not as a query dictionary.
             return get_alone(globals, path(kSdkBase, "?page={page}&page_size={page_size}", values));
         }));
@@ -158,7 +152,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
                           hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
                               py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
                               py::dict values = sdk_values(globals);
-                              values["did"] = id;
+                              values["did"] = segment(id, "data_snapshot_id");
                               return get_alone(globals, path(kSdkBase, "/{did}", values));
                           }));
 
@@ -168,7 +162,7 @@ void define_endpoints(py::module_& m, const Globals& g) {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::object description = hv::arg_opt_str(a[1], "description");
             py::dict values = internal_values(globals);
-            values["did"] = id;
+            values["did"] = segment(id, "data_snapshot_id");
             py::str p = path(kInternalBase, "/{did}/versions", values);
             py::dict body;
             body["user_id"] = globals.setting("HALVIN_USER_ID");
@@ -198,8 +192,8 @@ void define_endpoints(py::module_& m, const Globals& g) {
             py::int_ id = hv::arg_int(a[0], "data_snapshot_id");
             py::int_ version_id = hv::arg_int(a[1], "data_snapshot_version_id");
             py::dict values = sdk_values(globals);
-            values["did"] = id;
-            values["vid"] = version_id;
+            values["did"] = segment(id, "data_snapshot_id");
+            values["vid"] = segment(version_id, "data_snapshot_version_id");
             return get_alone(globals, path(kSdkBase, "/{did}/versions/{vid}/code-snippet", values));
         }));
 }

@@ -4,16 +4,16 @@
 namespace py = hv::py;
 
 HV_MODULE(restcall) {
-    m.attr("base64") = hv::import_module("base64");
-    for (const char* name : {"Any", "BinaryIO", "Dict", "Final", "Optional"}) m.attr(name) = hv::import_from("typing", name);
-    m.attr("restcall") = hv::import_from("halvin.common.restcall", "restcall");
-    for (const char* name : {"exception_handler", "exclude_none"}) m.attr(name) = hv::import_from("halvin.common.utils", name);
-    m.attr("WorkloadType") = hv::import_from("halvin.common.values", "WorkloadType");
-    m.attr("settings") = hv::import_from("halvin.settings", "settings");
+    hv::bind_module(m, "base64");
+    hv::bind_from(m, "typing", {"Any", "BinaryIO", "Dict", "Final", "Optional"});
+    hv::bind_from(m, "halvin.common.restcall", {"restcall"});
+    hv::bind_from(m, "halvin.common.utils", {"exception_handler", "exclude_none"});
+    hv::bind_from(m, "halvin.common.values", {"WorkloadType"});
+    hv::bind_from(m, "halvin.settings", {"settings"});
     // Kept for callers that read it; the client owns the time-outs of its requests.
     m.attr("REQUEST_TIMEOUT") = py::int_(10);
 
-    restcall::Globals g(py::reinterpret_borrow<py::dict>(m.attr("__dict__")));
+    restcall::Globals g(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())));
     restcall::define_uploads(m, g);
     restcall::define_endpoints(m, g);
 }

@@ -24,14 +24,14 @@ py::object created_id(const py::object& created) {
         hv::raise_text(PyExc_ValueError, "Data snapshot was not created: the server returned no answer");
     py::object value = hv::item_or_missing(created, py::str("id"));
     if (!value || value.is_none()) hv::raise_text(PyExc_ValueError, "Data snapshot id does not exist.");
-    return hv::value_opt_int(value, "data_snapshot_id");
+    return hv::value_opt_id(value, "data_snapshot_id");
 }
 
 py::str snapshot_path(const Globals& g, const py::object& id, const char* rest) {
     py::dict values;
-    values["workspace_id"] = g.setting("HALVIN_WORKSPACE_ID");
-    values["project_id"] = g.setting("HALVIN_PROJECT_ID");
-    values["data_snapshot_id"] = id;
+    values["workspace_id"] = g.path_setting("HALVIN_WORKSPACE_ID");
+    values["project_id"] = g.path_setting("HALVIN_PROJECT_ID");
+    values["data_snapshot_id"] = segment(id, "data_snapshot_id");
     return format_path((std::string(kSdkSnapshot) + rest).c_str(), values);
 }
 
@@ -39,8 +39,7 @@ py::str snapshot_path(const Globals& g, const py::object& id, const char* rest) 
 // file name as plain ASCII.
 py::object encoded_filename(const Globals& g, const py::str& filename) {
     py::object raw = hv::steal(PyUnicode_AsEncodedString(filename.ptr(), "utf-8", "strict"));
-    py::object encoded = call(hv::getattr(g["base64"], "b64encode"), {raw});
-    return call(hv::getattr(encoded, "decode"), {});
+    return hv::call_method(hv::call_method(g["base64"], "b64encode", {raw}), "decode");
 }
 
 }  // namespace
@@ -55,11 +54,8 @@ void define_uploads(py::module_& m, const Globals& g) {
             py::object description = hv::arg_opt_str(a[3], "description");
 
             // exist_ok: a second upload under the same name reaches the same data snapshot.
-            py::dict create_kwargs;
-            create_kwargs["name"] = name;
-            create_kwargs["description"] = description;
-            create_kwargs["exist_ok"] = py::bool_(true);
-            py::object created = call(globals["sdk_create_data_snapshot"], {}, create_kwargs);
+            py::object created = hv::call(globals["sdk_create_data_snapshot"], {},
+                                          {{"name", name}, {"description", description}, {"exist_ok", py::bool_(true)}});
             py::object id = created_id(created);
 
             py::str metadata_path = snapshot_path(globals, id, "/upload-metadata");
@@ -67,19 +63,15 @@ void define_uploads(py::module_& m, const Globals& g) {
             metadata["description"] = description;
             metadata["file_count"] = py::int_(1);
             py::object body = hv::value_dict(exclude_none(globals, metadata), "metadata");
-            py::dict metadata_kwargs;
-            metadata_kwargs["endpoint"] = metadata_path;
-            metadata_kwargs["json_data"] = body;
-            hv::value_dict(client_call(globals, "post", {}, metadata_kwargs), "response");
+            hv::value_dict(client_call(globals, "post", {}, {{"endpoint", metadata_path}, {"json_data", body}}),
+                           "response");
 
             py::str upload_path = snapshot_path(globals, id, "/upload");
             py::dict headers;
             headers["Filename"] = encoded_filename(globals, filename);
-            py::dict upload_kwargs;
-            upload_kwargs["endpoint"] = upload_path;
-            upload_kwargs["data"] = binary;
-            upload_kwargs["headers"] = headers;
-            return hv::value_dict(client_call(globals, "post", {}, upload_kwargs), "response");
+            return hv::value_dict(
+                client_call(globals, "post", {}, {{"endpoint", upload_path}, {"data", binary}, {"headers", headers}}),
+                "response");
         }));
 
     m.attr("internal_upload_data_snapshot") = hv::make_function(
@@ -90,7 +82,7 @@ void define_uploads(py::module_& m, const Globals& g) {
             py::object description = hv::arg_opt_str(a[2], "description");
 
             py::dict values;
-            values["pid"] = globals.setting("HALVIN_PROJECT_ID");
+            values["pid"] = globals.path_setting("HALVIN_PROJECT_ID");
             py::str p = format_path("/v1/internal/workspaces/projects/{pid}/data-snapshots/sdk", values);
             py::dict form;
             form["user_id"] = globals.setting("HALVIN_USER_ID");
@@ -100,11 +92,8 @@ void define_uploads(py::module_& m, const Globals& g) {
             py::object fields = hv::value_dict(exclude_none(globals, form), "form");
             py::dict files;
             files["file"] = binary;
-            py::dict kwargs;
-            kwargs["endpoint"] = p;
-            kwargs["data"] = fields;
-            kwargs["files"] = files;
-            return hv::value_dict(client_call(globals, "post", {}, kwargs), "response");
+            return hv::value_dict(client_call(globals, "post", {}, {{"endpoint", p}, {"data", fields}, {"files", files}}),
+                                  "response");
         }));
 }
 

@@ -1,13 +1,16 @@
 """The REST client against a real HTTP server on 127.0.0.1."""
 
+import base64
 import email.parser
 import email.policy
 import io
 import json
 import time
+import tracemalloc
 import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
+from typing import NamedTuple
 
 import pytest
 
@@ -15,6 +18,13 @@ from halvin.common.restcall import RestCallError, restcall
 from tests.support import free_port, local_server, read_body, server_url
 
 TOKEN = "sdk-token-5f2a9c"
+
+
+class Repeated(NamedTuple):
+    """A body of `count` times `block`, written block by block: a page too big to hold."""
+
+    block: bytes
+    count: int
 
 
 class Recorder:
@@ -51,19 +61,20 @@ class Handler(BaseHTTPRequestHandler):
         status, body, content_type, delay, headers, reason = recorder.answers.get(
             url.path, (200, b'{"ok": true}', "application/json", 0.0, {}, None))
         echo = self.headers.get("Authorization", "").replace("Bearer ", "", 1)
-        body = body.replace(b"@TOKEN@", echo.encode())
+        blocks = [body.block] * body.count if isinstance(body, Repeated) else [body.replace(b"@TOKEN@", echo.encode())]
         if delay:
             time.sleep(delay)
         self.send_response(status, reason and reason.replace("@TOKEN@", echo))
         for name, value in headers.items():
             self.send_header(name, value.replace("@TOKEN@", echo))
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(sum(map(len, blocks))))
         self.end_headers()
         try:
-            self.wfile.write(body)
-        except BrokenPipeError:
-            pass  # the client gave up waiting (time-out test)
+            for block in blocks:
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up (time-out) or read what it needed
 
     do_GET = do_POST = _handle
 
@@ -97,10 +108,13 @@ def test_token_only_on_sdk_paths(server, path, authorized):
         assert request["headers"].get("Authorization") == (f"Bearer {TOKEN}" if authorized else None)
 
 
-def test_sdk_path_without_token_goes_out_unauthenticated(server, clean_settings):
-    clean_settings.HALVIN_SDK_TOKEN = None
-    restcall.get("/v1/sdk/x")
-    assert "Authorization" not in server.requests[0]["headers"]
+@pytest.mark.parametrize("token", [None, "", " \n"])
+def test_sdk_path_without_token_is_refused_before_sending(server, clean_settings, token):
+    clean_settings.HALVIN_SDK_TOKEN = token
+    with pytest.raises(ValueError, match="^HALVIN_SDK_TOKEN is not set: requests under '/v1/sdk/' need the SDK token$"):
+        restcall.get("/v1/sdk/x")
+    assert server.requests == []
+    assert restcall.get("/v1/internal/x") == {"ok": True}
 
 
 def test_post_json_returns_decoded_answer(server):
@@ -204,6 +218,16 @@ def test_path_must_begin_with_v1(server, path):
     assert server.requests == []
 
 
+# The transport would resolve the dot segments (the first goes out to /v1/internal/x, with the
+# token that its /v1/sdk/ prefix earned) or cut the path at the '#'.
+@pytest.mark.parametrize("path", ["/v1/sdk/../internal/x", "/v1/sdk/./x", "/v1/internal/x/..", "/v1/sdk/x#y",
+                                  "/v1/sdk/x/..?page=1"])
+def test_path_must_go_out_as_written(server, path):
+    with pytest.raises(ValueError, match="must not hold '.' or '..' segments or a '#'"):
+        restcall.get(path)
+    assert server.requests == []
+
+
 def test_api_url_is_read_at_every_call(server, clean_settings):
     restcall.get("/v1/sdk/a")
     clean_settings.HALVIN_API_URL = None
@@ -300,12 +324,6 @@ def test_a_token_no_header_can_carry_is_refused_before_sending(server, clean_set
     assert restcall.get("/v1/internal/x") == {"ok": True}
 
 
-def test_a_whitespace_token_is_no_token(server, clean_settings):
-    clean_settings.HALVIN_SDK_TOKEN = " \n"
-    restcall.get("/v1/sdk/x")
-    assert "Authorization" not in server.requests[0]["headers"]
-
-
 def test_a_transport_error_chains_a_redacted_copy(clean_settings, monkeypatch):
     import requests.adapters
 
@@ -339,3 +357,60 @@ def test_a_redirect_is_an_error_and_is_not_followed(server, status, tmp_path):
     with pytest.raises(RestCallError):
         restcall.get("/v1/sdk/upload")
     assert [request["path"] for request in server.requests] == ["/v1/sdk/upload"] * 2
+
+
+PAGE_BLOCK = ("<p>" + "x" * 1020 + "</p>\n").encode() * 1024  # 1 MiB
+
+
+@pytest.mark.parametrize(
+    "content_type, block",
+    [("text/html", PAGE_BLOCK),
+     ("application/json", b'{"detail": "' + PAGE_BLOCK.replace(b'"', b"'")[12:] )],
+    ids=["html", "json"],
+)
+def test_a_huge_error_page_is_read_only_as_far_as_its_message_needs(server, content_type, block):
+    server.answer("/v1/sdk/huge", status=500, body=Repeated(block, 256), content_type=content_type)  # 256 MiB
+    tracemalloc.start()
+    try:
+        with pytest.raises(RestCallError) as info:
+            restcall.get("/v1/sdk/huge")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The page cannot be parsed from its start: its text opens the message.
+    assert info.value.message == block[:LIMIT].decode()
+    assert peak < 4 * 2**20, peak
+
+
+USERINFO = "halvin-user:pa%40ss:w0rd-7Q"  # as the URL writes it; the password is pa@ss:w0rd-7Q
+URL_SECRETS = [USERINFO, "halvin-user:pa@ss:w0rd-7Q", "pa%40ss:w0rd-7Q", "pa@ss:w0rd-7Q",
+               base64.b64encode(b"halvin-user:pa@ss:w0rd-7Q").decode()]
+
+
+@pytest.mark.parametrize(
+    "path, answer",
+    [
+        ("/v1/internal/x", {"status": 401, "body": b"bad credential: @TOKEN@", "content_type": "text/plain"}),
+        ("/v1/sdk/x", {"status": 502, "body": "no route to http://halvin-user:pa%40ss:w0rd-7Q@127.0.0.1/v1".encode(),
+                       "content_type": "text/plain"}),
+        ("/v1/sdk/x", {"status": 302, "body": b"", "headers": {"Location": f"http://{USERINFO}@127.0.0.1/login"}}),
+        ("/v1/sdk/x", {"delay": 1.0}),
+        (None, None),
+    ],
+    ids=["echoed-basic-credential", "address-in-the-page", "redirect", "time-out", "refused-connection"],
+)
+def test_credentials_in_the_api_address_never_reach_the_error(server, clean_settings, path, answer):
+    if path is None:
+        clean_settings.HALVIN_API_URL = f"http://{USERINFO}@127.0.0.1:{free_port()}"
+        path = "/v1/sdk/x"
+    else:
+        clean_settings.HALVIN_API_URL = clean_settings.HALVIN_API_URL.replace("http://", f"http://{USERINFO}@")
+        clean_settings.HALVIN_REST_TIMEOUT = 0.3
+        server.answer(path, **answer)
+    with pytest.raises(RestCallError) as info:
+        restcall.get(path)
+    text = _traceback_text(info.value)
+    assert "127.0.0.1" in text or "***" in text
+    for secret in URL_SECRETS:
+        assert secret not in text, (secret, text)
+    assert_token_nowhere(info.value, "pa@ss:w0rd-7Q")

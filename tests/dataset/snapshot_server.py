@@ -9,9 +9,11 @@ from __future__ import annotations
 import base64
 import email.parser
 import email.policy
+import http
 import json
 import re
 import threading
+import time
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
@@ -73,6 +75,12 @@ class Platform:
     overrides: Dict[Tuple[str, str], Tuple[int, bytes]] = field(default_factory=dict)
     next_id: int = 1
     lock: threading.Lock = field(default_factory=threading.Lock)
+    # Seconds between the bytes of every answer (of its body, or also of its status line and
+    # headers); None sends answers at once.
+    trickle: Optional[float] = None
+    trickle_headers: bool = False
+    # (bytes, seconds): request bodies are read this many bytes at a time, with a pause between.
+    read_pace: Optional[Tuple[int, float]] = None
 
     def answer(self, method: str, path: str, body: Any = _EMPTY, status: int = 200) -> None:
         """Answer `method path` with `body`: JSON for any value, empty for none given."""
@@ -184,11 +192,43 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def _read_body(self, platform: Platform) -> Optional[bytes]:
+        if platform.read_pace is None:
+            return read_body(self)
+        block, pause = platform.read_pace
+        left = int(self.headers.get("Content-Length", 0))
+        chunks = []
+        while left:
+            chunk = self.rfile.read(min(block, left))
+            if not chunk:
+                return None  # the client gave up
+            chunks.append(chunk)
+            left -= len(chunk)
+            time.sleep(pause)
+        return b"".join(chunks)
+
+    def _trickle(self, platform: Platform, status: int, raw: bytes) -> None:
+        head = (f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(raw)}\r\n\r\n").encode()
+        slow = head + raw if platform.trickle_headers else raw
+        try:
+            if not platform.trickle_headers:
+                self.wfile.write(head)
+            for byte in slow:
+                self.wfile.write(bytes((byte,)))
+                time.sleep(platform.trickle)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up
+
     def _handle(self):
         platform: Platform = self.server.platform
         url = urllib.parse.urlsplit(self.path)
+        body = self._read_body(platform)
+        if body is None:
+            self.close_connection = True
+            return
         request = Request(self.command, url.path, urllib.parse.parse_qsl(url.query, keep_blank_values=True),
-                          dict(self.headers.items()), read_body(self))
+                          dict(self.headers.items()), body)
         with platform.lock:
             platform.requests.append(request)
             override = platform.overrides.get((request.method, request.path))
@@ -198,6 +238,9 @@ class _Handler(BaseHTTPRequestHandler):
                 status, answer = platform.handle(request)
                 raw = json.dumps(answer).encode()
             request.answer = raw
+        if platform.trickle is not None:
+            self._trickle(platform, status, raw)
+            return
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(raw)))

@@ -2,11 +2,14 @@
 of a WebDAV server that the tests start on 127.0.0.1."""
 
 import fcntl
+import json
 import os
+import pwd
 import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -116,14 +119,28 @@ class OsSpy:
         return fd
 
 
+def _decoy(tmp_path, monkeypatch, variable):
+    """Another rclone.conf, where `variable` would lead rclone when it is not told which file to
+    read: it holds the same remote names, pointing at a local folder."""
+    if variable is None:
+        return None
+    folder = tmp_path / "elsewhere" / "rclone"
+    folder.mkdir(parents=True)
+    decoy = folder / "rclone.conf"
+    decoy.write_text("[halvindataset]\ntype = local\n\n[halvindatasetstaged]\ntype = local\n")
+    monkeypatch.setenv(variable, str(decoy if variable == "RCLONE_CONFIG" else folder.parent))
+    return decoy
+
+
 @pytest.mark.parametrize(
-    "changes, token_text",
-    [({}, TOKEN), ({"HALVIN_SDK_TOKEN": None}, "None"), ({"HALVIN_PROJECT_DIR": 42}, TOKEN)],
-    ids=["token", "no-token", "numeric-project-dir"],
+    "changes, decoy",
+    [({}, None), ({"HALVIN_PROJECT_DIR": 42}, None), ({}, "XDG_CONFIG_HOME"), ({}, "RCLONE_CONFIG")],
+    ids=["token", "numeric-project-dir", "xdg-config-home", "rclone-config"],
 )
-def test_configuration_file_and_failing_rclone(home, settings, mount_points, monkeypatch, changes, token_text):
+def test_configuration_file_and_failing_rclone(home, settings, mount_points, monkeypatch, tmp_path, changes, decoy):
     for name, value in changes.items():
         setattr(settings, name, value)
+    decoy = _decoy(tmp_path, monkeypatch, decoy)
     config = home / ".config" / "rclone" / "rclone.conf"
     config.parent.mkdir(parents=True)
     config.write_text("[old]\ntype = local\n")
@@ -138,14 +155,16 @@ def test_configuration_file_and_failing_rclone(home, settings, mount_points, mon
         os.umask(umask)
 
     project_dir = changes.get("HALVIN_PROJECT_DIR", "proj")
-    assert config.read_text(encoding="utf-8") == _config(BAD_URL, project_dir, token_text)
+    assert config.read_text(encoding="utf-8") == _config(BAD_URL, project_dir, TOKEN)
     assert _mode(config) == 0o600
     # Owner-only from the moment it exists, before a byte of the token is in it.
     assert spy.created == [(str(config), 0o600, 0)]
-    # rclone's own error; the first mount failed, so the second folder was never made.
+    # rclone's own error about the file just written (a decoy's local remote would have
+    # mounted); the first mount failed, so the second folder was never made.
     assert 'Failed to create file system for "halvindataset:/"' in str(info.value)
     assert str(info.value).endswith("missing ']' in host\n")
     assert DATASET.is_dir() and not STAGED.exists() and not _mounted()
+    assert decoy is None or decoy.read_text().startswith("[halvindataset]\ntype = local\n")
 
 
 def test_planted_link_is_replaced_not_followed(home, settings, mount_points, tmp_path):
@@ -167,18 +186,61 @@ def test_token_never_leaves_in_the_error_message(home, settings, mount_points):
     assert TOKEN not in str(info.value) and "/***/dataset/" in str(info.value)
 
 
-@pytest.mark.parametrize("project_id", [None, "", 0])
-def test_unset_project_touches_nothing(home, settings, mount_points, project_id):
-    settings.HALVIN_PROJECT_ID = project_id
+PROJECT_UNSET = "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first."
+TOKEN_UNSET = "HALVIN_SDK_TOKEN is not set: the dataset mount authenticates with the SDK token"
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [("HALVIN_PROJECT_ID", None, PROJECT_UNSET), ("HALVIN_PROJECT_ID", "", PROJECT_UNSET),
+     ("HALVIN_PROJECT_ID", 0, PROJECT_UNSET),
+     # Written as "None", the token would make mounts that fail only at their first use.
+     ("HALVIN_SDK_TOKEN", None, TOKEN_UNSET), ("HALVIN_SDK_TOKEN", "", TOKEN_UNSET),
+     ("HALVIN_SDK_TOKEN", "  ", TOKEN_UNSET)],
+)
+def test_unset_setting_touches_nothing(home, settings, mount_points, name, value, message):
+    setattr(settings, name, value)
     config = home / ".config" / "rclone" / "rclone.conf"
     config.parent.mkdir(parents=True)
     config.write_text("[old]\n")
     before = [p.exists() for p in (DATASET, STAGED)]
     with pytest.raises(ValueError) as info:
         m.mount_dataset()
-    assert str(info.value) == "HALVIN_PROJECT_ID is not set. Please call set_joined_project() first."
+    assert str(info.value) == message
     assert config.read_text() == "[old]\n"
     assert [p.exists() for p in (DATASET, STAGED)] == before
+
+
+STAND_IN_RCLONE = """#!{python}
+import json, os, sys
+args = sys.argv[1:]
+config = args[args.index("--config") + 1] if "--config" in args else None
+with open({log!r}, "a") as log:
+    log.write(json.dumps({{"args": args, "config": config and open(config).read()}}) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("decoy", [None, "XDG_CONFIG_HOME", "RCLONE_CONFIG"])
+def test_rclone_is_told_the_file_just_written(home, settings, mount_points, monkeypatch, tmp_path, decoy):
+    """A stand-in rclone on the search path notes its arguments and the file it was told to read."""
+    decoy = _decoy(tmp_path, monkeypatch, decoy)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "rclone.log"
+    rclone = bin_dir / "rclone"
+    rclone.write_text(STAND_IN_RCLONE.format(python=sys.executable, log=str(log)))
+    rclone.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+
+    assert m.mount_dataset() is None
+    config = home / ".config" / "rclone" / "rclone.conf"
+    options = ["--dir-cache-time", "5s", "--allow-other", "--default-permissions", "--umask", "077", "--daemon"]
+    assert [json.loads(line) for line in log.read_text().splitlines()] == [
+        {"args": ["mount", "halvindataset:/", str(DATASET), "--config", str(config), *options, "--read-only"],
+         "config": _config(BAD_URL, "proj", TOKEN)},
+        {"args": ["mount", "halvindatasetstaged:/", str(STAGED), "--config", str(config), *options],
+         "config": _config(BAD_URL, "proj", TOKEN)},
+    ]
 
 
 @pytest.mark.parametrize("name", ["HALVIN_SDK_TOKEN", "HALVIN_WEBDAV_URL", "HALVIN_PROJECT_DIR"])
@@ -265,9 +327,11 @@ def test_mounts_both_folders_through_webdav(home, settings, mount_points, webdav
     assert mounts[str(STAGED)][0] == "halvindatasetstaged:" and mounts[str(STAGED)][3].split(",")[0] == "rw"
     # The daemons rclone leaves behind run with exactly the command line the call gave it.
     commands = sorted(args[1:] for args in _rclone_daemons().values())
+    config = str(home / ".config" / "rclone" / "rclone.conf")
+    options = ["--dir-cache-time", "5s", "--allow-other", "--default-permissions", "--umask", "077", "--daemon"]
     assert commands == [
-        ["mount", "halvindataset:/", str(DATASET), "--dir-cache-time", "5s", "--allow-other", "--daemon", "--read-only"],
-        ["mount", "halvindatasetstaged:/", str(STAGED), "--dir-cache-time", "5s", "--allow-other", "--daemon"],
+        ["mount", "halvindataset:/", str(DATASET), "--config", config, *options, "--read-only"],
+        ["mount", "halvindatasetstaged:/", str(STAGED), "--config", config, *options],
     ]
     assert all(os.path.basename(args[0]) == "rclone" for args in _rclone_daemons().values())
 
@@ -280,3 +344,14 @@ def test_mounts_both_folders_through_webdav(home, settings, mount_points, webdav
     while not (uploaded.exists() and uploaded.read_text() == "c,d\n3,4\n") and time.monotonic() < deadline:
         time.sleep(0.1)
     assert uploaded.read_text() == "c,d\n3,4\n"
+
+    # Other local users reach neither folder: the kernel applies the owner-only modes.
+    def as_nobody(*command):
+        nobody = pwd.getpwnam("nobody")
+        return subprocess.run(command, preexec_fn=lambda: (os.setgid(nobody.pw_gid), os.setuid(nobody.pw_uid)),
+                              capture_output=True).returncode
+
+    assert as_nobody("cat", str(DATASET / "train.csv")) != 0
+    assert as_nobody("ls", str(STAGED)) != 0
+    assert as_nobody("touch", str(STAGED / "planted.csv")) != 0
+    assert not (root / "proj" / "dataset-staged" / "planted.csv").exists()

@@ -127,6 +127,9 @@ def test_create_dataset_passes_the_truth_of_exist_ok_by_position(server, monkeyp
         ({"data_snapshot": {"id": None}}, ValueError, "Data snapshot id does not exist.", 0),
         ({"data_snapshot": []}, TypeError, "value 'data_snapshot' must be dict or None, not list", 0),
         ({"data_snapshot": {"id": "1"}}, TypeError, "value 'dataset_id' must be int or None, not str", 0),
+        # An id that is not exactly an integer names no dataset: it is never rounded to one.
+        ({"data_snapshot": {"id": 1.99}}, ValueError, "value 'dataset_id' must be a whole number, not 1.99", 0),
+        ({"data_snapshot": {"id": True}}, TypeError, "value 'dataset_id' must be int or None, not bool", 0),
         (None, ValueError, "Server returned an empty response", 0),
         ({"data_snapshot": {"id": 1.0}}, None, None, 1),
     ],

@@ -4,10 +4,15 @@ import base64
 import inspect
 import io
 import json
+import time
+import urllib.parse
 
 import pytest
 
+from halvin.common.restcall import RestCallError
+from halvin.dataset import methods as m
 from halvin.dataset import restcall as rc
+from halvin.settings import set_joined_project
 from halvin.dataset.values import DatasetFileType
 from tests.dataset.snapshot_server import TOKEN
 
@@ -278,8 +283,13 @@ def test_sdk_upload_converts_a_numeric_id(server, upload_file):
         (({"name": "ds"},), ValueError, "Data snapshot id does not exist."),
         (({"id": None},), ValueError, "Data snapshot id does not exist."),
         (({"id": "12"},), TypeError, "value 'data_snapshot_id' must be int or None, not str"),
+        # Neither rounded nor taken as 1: the upload would go to another data snapshot.
+        (({"id": 1.9},), ValueError, "value 'data_snapshot_id' must be a whole number, not 1.9"),
+        (({"id": True},), TypeError, "value 'data_snapshot_id' must be int or None, not bool"),
+        (({"id": float("nan")},), ValueError, "value 'data_snapshot_id' must be a whole number, not nan"),
+        (({"id": float("inf")},), ValueError, "value 'data_snapshot_id' must be a whole number, not inf"),
     ],
-    ids=["empty", "no-id", "null-id", "text-id"],
+    ids=["empty", "no-id", "null-id", "text-id", "fraction-id", "bool-id", "nan-id", "infinite-id"],
 )
 def test_sdk_upload_stops_without_a_data_snapshot_id(server, upload_file, answer, error, message):
     server.answer("POST", SDK, *answer)
@@ -324,3 +334,110 @@ def test_internal_upload_is_one_multipart_request(server, upload_file, descripti
     ]
     assert result == json.loads(request.answer)
     assert result["data_snapshot"]["name"] == "fresh"
+
+
+# ---- values in paths, the token, the time-out ------------------------------------------------
+
+ODD_VALUES = {
+    "climbing": ("p7/../../../../internal/workspaces/projects/p7",
+                 "p7%2F..%2F..%2F..%2F..%2Finternal%2Fworkspaces%2Fprojects%2Fp7"),
+    "fragment": ("p7#frag", "p7%23frag"),
+    "query": ("p7?admin=1", "p7%3Fadmin%3D1"),
+    "percent": ("100%", "100%25"),
+    "space": ("my project", "my%20project"),
+    "unicode": ("프로젝트-ü", "%ED%94%84%EB%A1%9C%EC%A0%9D%ED%8A%B8-%C3%BC"),
+}
+
+
+def test_a_joined_project_cannot_lead_the_token_elsewhere(platform):
+    value, segment = ODD_VALUES["climbing"]
+    set_joined_project(value)
+    m.create_dataset("n")
+    (request,) = platform.requests
+    assert request.target == f"POST /v1/sdk/workspaces/ws1/projects/{segment}/data-snapshots"
+    assert urllib.parse.unquote(request.path.split("/")[6]) == value
+    assert request.headers["Authorization"] == f"Bearer {TOKEN}"
+
+
+@pytest.mark.parametrize("value, segment", list(ODD_VALUES.values()), ids=list(ODD_VALUES))
+@pytest.mark.parametrize(
+    "setting, call, targets",
+    [
+        ("HALVIN_PROJECT_ID", lambda: rc.sdk_create_data_snapshot("n"),
+         ["POST /v1/sdk/workspaces/ws1/projects/{}/data-snapshots"]),
+        ("HALVIN_WORKSPACE_ID", lambda: rc.sdk_get_data_snapshot_list(),
+         ["GET /v1/sdk/workspaces/{}/projects/p7/data-snapshots?page=1&page_size=1000"]),
+        ("HALVIN_PROJECT_ID", lambda: rc.internal_create_data_snapshot_version(1),
+         ["POST /v1/internal/workspaces/projects/{}/data-snapshots/1/versions"]),
+        ("HALVIN_WORKSPACE_ID", lambda: rc.sdk_upload_data_snapshot("ds", "a.csv", io.BytesIO(b"a")),
+         ["POST /v1/sdk/workspaces/{}/projects/p7/data-snapshots",
+          "POST /v1/sdk/workspaces/{}/projects/p7/data-snapshots/1/upload-metadata",
+          "POST /v1/sdk/workspaces/{}/projects/p7/data-snapshots/1/upload"]),
+        ("HALVIN_PROJECT_ID", lambda: rc.internal_upload_data_snapshot("ds", io.BytesIO(b"a")),
+         ["POST /v1/internal/workspaces/projects/{}/data-snapshots/sdk"]),
+    ],
+    ids=["sdk-create", "sdk-list", "internal-version", "sdk-upload", "internal-upload"],
+)
+def test_a_setting_is_one_segment_of_the_path(server, clean_settings, setting, call, targets, value, segment):
+    setattr(clean_settings, setting, value)
+    call()
+    assert server.targets() == [target.format(segment) for target in targets]
+
+
+@pytest.mark.parametrize("value", ["", ".", ".."])
+@pytest.mark.parametrize("setting", ["HALVIN_PROJECT_ID", "HALVIN_WORKSPACE_ID"])
+def test_a_setting_that_would_move_the_path_is_refused(server, clean_settings, setting, value):
+    setattr(clean_settings, setting, value)
+    with pytest.raises(ValueError) as info:
+        rc.sdk_get_data_snapshot_detail(1)
+    assert str(info.value) == f"{setting} must not be '{value}': it stands as one segment of the request path"
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("token", [None, "", " \n"])
+@pytest.mark.parametrize(
+    "call",
+    [lambda: rc.sdk_create_data_snapshot("n"), lambda: rc.sdk_get_data_snapshot_list(),
+     lambda: rc.sdk_upload_data_snapshot("ds", "a.csv", io.BytesIO(b"a"))],
+    ids=["create", "list", "upload"],
+)
+def test_an_sdk_call_without_a_token_sends_nothing(server, clean_settings, token, call):
+    clean_settings.HALVIN_SDK_TOKEN = token
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == "HALVIN_SDK_TOKEN is not set: requests under '/v1/sdk/' need the SDK token"
+    assert server.requests == []
+    # The internal endpoints act without any token.
+    assert rc.internal_create_data_snapshot("n")["name"] == "n"
+
+
+TIMEOUT = 1.0
+
+
+@pytest.mark.parametrize(
+    "pace",
+    [
+        # About 12 s each if every wait for the network had the time-out to itself.
+        {"trickle": 0.1},
+        {"trickle": 0.1, "trickle_headers": True},
+        {"read_pace": (64 * 1024, 0.05)},
+    ],
+    ids=["trickled-answer", "trickled-headers", "slow-reader-of-the-upload"],
+)
+def test_the_time_out_bounds_the_whole_request(server, clean_settings, tmp_path, pace):
+    clean_settings.HALVIN_REST_TIMEOUT = TIMEOUT
+    upload = tmp_path / "big.bin"
+    upload.write_bytes(bytes(range(256)) * (64 * 1024))  # 16 MiB
+    for name, value in pace.items():
+        setattr(server, name, value)
+    with open(upload, "rb") as binary:
+        started = time.monotonic()
+        with pytest.raises(RestCallError) as info:
+            if "read_pace" in pace:
+                rc.sdk_upload_data_snapshot("ds", "big.bin", binary)
+            else:
+                rc.sdk_get_data_snapshot_detail(1)
+        elapsed = time.monotonic() - started
+    assert info.value.status_code is None and "timed out" in info.value.message
+    # The upload's two small requests before the bytes take their own share.
+    assert elapsed < TIMEOUT + 1.5, elapsed

@@ -173,4 +173,27 @@ py::object value_opt_int(py::object v, const char* name) {
     return out;
 }
 
+[[noreturn]] static void not_whole(const std::string& subject, py::handle v) {
+    raise_text(PyExc_ValueError, subject + " must be a whole number, not " + py::repr(v).cast<std::string>());
+}
+
+py::object value_opt_id(py::object v, const char* name) {
+    if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
+    const std::string subject = value_subject(name);
+    if (PyBool_Check(v.ptr())) type_error(subject, "int or None", v);
+    py::object out;
+    try {
+        if (!to_int(v, out)) type_error(subject, "int or None", v);
+    } catch (py::error_already_set& e) {
+        // int() of NaN or infinity
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        not_whole(subject, v);
+    }
+    // int() truncates; the id must be the number itself.
+    int same = PyObject_RichCompareBool(out.ptr(), v.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) not_whole(subject, v);
+    return out;
+}
+
 }  // namespace hv

@@ -86,6 +86,10 @@ py::object result_int(py::object v);  // numbers converted
 py::object value_str(py::object v, const char* name);
 py::object value_dict(py::object v, const char* name);
 py::object value_opt_int(py::object v, const char* name);
+// An id read from a server answer: an exact integer or None. A number that is
+// not whole (2.9, NaN) is a ValueError and a bool a TypeError, both naming the
+// value; a whole number of another type (12.0) is converted.
+py::object value_opt_id(py::object v, const char* name);
 
 // getattr(obj, "name") for a name written at the call site.
 inline py::object getattr(py::handle obj, const char* name) {
