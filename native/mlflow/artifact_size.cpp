@@ -22,7 +22,7 @@ void add_listed_sizes(py::object& total, py::handle response) {
 // Every object of the model's folder, over as many listing requests as the
 // service needs: one answer holds at most 1,000 objects, and a count that
 // stopped there would be a wrong size reported as a right one.
-py::object s3_total(const Globals& g, py::handle data, py::handle url) {
+py::object s3_total(const Globals& g, py::handle data, py::handle bucket, py::handle folder) {
     // The key pair goes from the settings straight into the client and is
     // kept nowhere else, so no message or repr of ours can carry it.
     py::object endpoint_url = data.attr("storage_url");
@@ -36,11 +36,10 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
 
     // Object keys carry no leading slash: MLflow writes "<path>/..." under the
     // bucket, and S3 (MinIO too) lists nothing for a prefix "/<path>". The
-    // URL's path is turned into a key prefix the way MLflow turns it into keys,
+    // folder is turned into a key prefix the way MLflow turns it into keys,
     // and it ends with "/" so that it names the model's folder alone, as the
     // local measurement does: "model/" leaves "model_backup/" out.
-    py::object bucket = url.attr("netloc");
-    py::object prefix = url.attr("path");
+    py::object prefix = py::reinterpret_borrow<py::object>(folder);
     if (PyUnicode_Check(prefix.ptr())) {
         Py_ssize_t length = PyUnicode_GetLength(prefix.ptr());
         if (length > 0 && PyUnicode_ReadChar(prefix.ptr(), 0) == '/') {
@@ -75,8 +74,12 @@ py::object s3_total(const Globals& g, py::handle data, py::handle url) {
 }
 
 // Every file below the directory, at any depth; directories add nothing.
-py::object local_total(const Globals& g, py::handle url) {
-    py::object root = g["Path"](url.attr("path"));
+py::object local_total(const Globals& g, py::handle folder) {
+    py::object root = g["Path"](folder);
+    // A folder that is not there holds no files, yet measuring it as 0 bytes
+    // would report a wrong location as an empty model: stat names it in the
+    // FileNotFoundError.
+    root.attr("stat")();
     py::object total = py::int_(0);
     for (py::handle path : root.attr("glob")("**/*")) {
         if (!truth(path.attr("is_file")())) continue;
@@ -103,19 +106,28 @@ void define_artifact_size(py::module_& m) {
             }
             py::object data = globals["settings"].attr("model_registry").attr("data");
 
-            // Joined as given: a trailing or leading slash doubles the separator.
+            // Only the location is a URL. The artifact path is a folder name
+            // below it, added after parsing: parsed along, a "#" or "?" in it
+            // would start a fragment or query and cut the folder to a sibling's
+            // name ("model#2" to "model"). Joined as given: a trailing slash of
+            // the location or a leading one of the path doubles the separator.
             py::object location = run.attr("info").attr("artifact_uri");
             py::str slash("/");
-            py::object joined = hv::steal(PyNumber_Add(location.ptr(), slash.ptr()));
+            py::object url = globals["urlparse"](hv::steal(PyNumber_Add(location.ptr(), slash.ptr())));
             py::object artifact_path = model_info.attr("artifact_path");
-            joined = hv::steal(PyNumber_Add(joined.ptr(), artifact_path.ptr()));
-            py::object url = globals["urlparse"](joined);
+            py::object location_path = url.attr("path");
+            py::object folder = hv::steal(PyNumber_Add(location_path.ptr(), artifact_path.ptr()));
 
             py::object total;
             if (equals(url.attr("scheme"), py::str("s3")) && is_instance(data, globals["MLFlowModelRegistryData"])) {
-                total = s3_total(globals, data, url);
+                total = s3_total(globals, data, url.attr("netloc"), folder);
             } else if (equals(url.attr("scheme"), py::str("file"))) {
-                total = local_total(globals, url);
+                // The path of a file URL is percent-encoded ("my%20runs"); MLflow
+                // decodes it to reach its own files, and so does this. Object
+                // keys are taken as written, as MLflow takes them.
+                py::object unquote = hv::import_from("urllib.parse", "unquote");
+                py::object decoded = unquote(location_path);
+                total = local_total(globals, hv::steal(PyNumber_Add(decoded.ptr(), artifact_path.ptr())));
             } else {
                 py::object shown = hv::steal(PyObject_Repr(run.attr("info").attr("artifact_uri").ptr()));
                 raise_text(PyExc_ValueError, concat({py::str("unsupported url schema: run.info.artifact_uri="), shown}));
