@@ -42,42 +42,35 @@ constexpr const char* kHasValueDoc =
 }  // namespace
 
 HV_MODULE(enum_) {
-    py::object enum_mod = hv::import_module("enum");
-    py::object Enum = enum_mod.attr("Enum");
-    py::object auto_ = enum_mod.attr("auto");
-    m.attr("Enum") = Enum;
-    m.attr("auto") = auto_;
-    m.attr("Any") = hv::import_from("typing", "Any");
-    m.attr("List") = hv::import_from("typing", "List");
+    hv::bind_from(m, "enum", {"Enum", "auto"});
+    hv::bind_from(m, "typing", {"Any", "List"});
+    py::object auto_ = hv::getattr(m, "auto");
     m.attr("_") = auto_;
 
     hv::Body body("StrEnum");
     py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                     Enum);
+                                     hv::getattr(m, "Enum"));
     m.attr("StrEnum") = hv::make_class("StrEnum", bases, kStrEnumDoc, [&](py::object& ns) {
         hv::put(ns, "_generate_next_value_",
                 hv::staticmethod(body.method(
-                    "_generate_next_value_", {"name", "start", "count", "last_values"},
+                    hv::function_spec("_generate_next_value_", {"name", "start", "count", "last_values"}, {},
+                                      kGenerateDoc),
                     [](hv::Args a) -> py::object {
                         py::str name = hv::arg_str(a[0], "name");
                         hv::arg_int(a[1], "start");
                         hv::arg_int(a[2], "count");
                         hv::arg_list(a[3], "last_values");
                         return std::move(name);
-                    },
-                    kGenerateDoc)));
+                    })));
         auto name_of = [](hv::Args a) -> py::object { return hv::result_str(hv::getattr(a[0], "name")); };
-        hv::put(ns, "__repr__", body.method("__repr__", {"self"}, name_of));
-        hv::put(ns, "__str__", body.method("__str__", {"self"}, name_of));
-        hv::put(ns, "has_value", hv::classmethod(body.method(
-                                     "has_value", {"cls", "value"},
-                                     [](hv::Args a) -> py::object {
-                                         py::str value = hv::arg_str(a[1], "value");
-                                         py::object members = hv::getattr(a[0], "_value2member_map_");
-                                         int found = PySequence_Contains(members.ptr(), value.ptr());
-                                         if (found < 0) throw py::error_already_set();
-                                         return py::bool_(found != 0);
-                                     },
-                                     kHasValueDoc)));
+        hv::put(ns, "__repr__", body.method(hv::function_spec("__repr__", {"self"}), name_of));
+        hv::put(ns, "__str__", body.method(hv::function_spec("__str__", {"self"}), name_of));
+        hv::put(ns, "has_value",
+                hv::classmethod(body.method(hv::function_spec("has_value", {"cls", "value"}, {}, kHasValueDoc),
+                                            [](hv::Args a) -> py::object {
+                                                py::str value = hv::arg_str(a[1], "value");
+                                                py::object members = hv::getattr(a[0], "_value2member_map_");
+                                                return py::bool_(hv::contains(members, value));
+                                            })));
     });
 }

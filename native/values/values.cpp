@@ -13,17 +13,16 @@ namespace {
 py::object str_enum(const char* name, const char* doc, py::handle base, py::handle auto_,
                     std::initializer_list<const char*> members) {
     return hv::make_class(name, py::make_tuple(base), doc, [&](py::object& ns) {
-        for (const char* member : members) hv::put(ns, member, auto_());
+        for (const char* member : members) hv::put(ns, member, hv::call(auto_, {}));
     });
 }
 
 }  // namespace
 
 HV_MODULE(values) {
-    py::object StrEnum = hv::import_from("halvin.common.enum_", "StrEnum");
-    py::object auto_ = hv::import_from("halvin.common.enum_", "auto");
-    m.attr("StrEnum") = StrEnum;
-    m.attr("auto") = auto_;
+    hv::bind_from(m, "halvin.common.enum_", {"StrEnum", "auto"});
+    py::object StrEnum = hv::getattr(m, "StrEnum");
+    py::object auto_ = hv::getattr(m, "auto");
 
     m.attr("InferenceServiceLoggerType") = str_enum("InferenceServiceLoggerType",
                                                     "\n    Enum class for inference service logger types\n"

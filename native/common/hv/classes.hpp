@@ -30,7 +30,7 @@ void refresh_abstract(py::handle cls);
 
 // Puts an item into a class namespace (works for _EnumDict and plain dicts).
 inline void put(py::object& ns, const char* key, py::handle value) {
-    if (PyObject_SetItem(ns.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    check_status(PyObject_SetItem(ns.ptr(), py::str(key).ptr(), value.ptr()));
 }
 
 // Builds "__annotations__" from (name, type text) pairs in declaration order.

@@ -7,6 +7,7 @@
 #include "hv/compat.hpp"
 
 #include <string>
+#include <type_traits>
 
 namespace hv {
 
@@ -34,6 +35,15 @@ namespace py = pybind11;
 inline PyObject* check(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return result;
+}
+// Throws if a Python error is pending after a raw C-API call that reports
+// failure as a negative number (PyObject_SetAttr, PySequence_Contains,
+// PyObject_Size...); passes any other result on.
+template <class T>
+inline T check_status(T status) {
+    static_assert(std::is_integral<T>::value, "check_status takes the integer result of a C-API call");
+    if (status < 0) throw py::error_already_set();
+    return status;
 }
 inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
 inline py::object borrow(PyObject* result) { return py::reinterpret_borrow<py::object>(check(result)); }
@@ -77,9 +87,34 @@ py::object value_str(py::object v, const char* name);
 py::object value_dict(py::object v, const char* name);
 py::object value_opt_int(py::object v, const char* name);
 
-// Interned attribute-name helper: hv::attr(obj, "name").
+// getattr(obj, "name") for a name written at the call site.
 inline py::object getattr(py::handle obj, const char* name) {
     return steal(PyObject_GetAttrString(obj.ptr(), name));
 }
+
+// An interned attribute or global name, made on first use and kept for the
+// life of the process, like a literal of compiled Python code. A name read
+// per call (per record, per column) is declared once at namespace scope,
+//   inline const hv::Name k_columns("columns");
+// and passed where a name is taken (hv::getattr, hv::setattr, Globals[...]):
+// the dictionary probe then compares pointers. Modules refuse every
+// interpreter but the first, so the object never outlives its interpreter's
+// use of it.
+class Name {
+public:
+    constexpr explicit Name(const char* text) : text_(text) {}
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+    PyObject* ptr() const {
+        if (key_ == nullptr) key_ = check(PyUnicode_InternFromString(text_));
+        return key_;
+    }
+    operator py::handle() const { return ptr(); }
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* key_ = nullptr;
+};
 
 }  // namespace hv

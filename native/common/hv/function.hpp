@@ -179,18 +179,10 @@ py::object make_function(FunctionSpec spec, F&& f) {
     }
 }
 
-// Convenience: a function with the given name, parameters and docstring.
-template <class F>
-py::object fn(const char* name, std::initializer_list<const char*> params, F&& f, const char* doc = nullptr) {
-    FunctionSpec s;
-    s.name = name;
-    for (const char* p : params) s.params.emplace_back(p);
-    s.doc = doc;
-    return make_function(std::move(s), std::forward<F>(f));
-}
-
-// A module-level function's spec: name, parameters, defaults for the trailing
-// parameters and docstring.
+// A function's spec: name, parameters, defaults for the trailing parameters
+// and docstring. The rarer parts (**kwargs, annotations) are set on the spec
+// before the function is made:
+//   m.attr("f") = hv::make_function(hv::function_spec("f", {"a", "b"}, {py::none()}, kDoc), body);
 inline FunctionSpec function_spec(const char* name, std::initializer_list<const char*> params,
                                   std::vector<py::object> defaults = {}, const char* doc = nullptr) {
     FunctionSpec s;
@@ -203,33 +195,41 @@ inline FunctionSpec function_spec(const char* name, std::initializer_list<const 
 
 // Builds the members of one class body: every function made through it gets
 // __qualname__ "<Class>.<name>" and the module being initialised.
+//   hv::Body body("Owner");
+//   hv::put(ns, "run", body.method(hv::function_spec("run", {"self"}), body_fn));
 class Body {
 public:
     explicit Body(std::string class_qualname) : cls_(std::move(class_qualname)) {}
 
-    FunctionSpec spec(const char* name, std::initializer_list<const char*> params, const char* doc = nullptr) const {
-        FunctionSpec s;
-        s.name = name;
-        s.qualname = cls_ + "." + name;
-        for (const char* p : params) s.params.emplace_back(p);
-        s.doc = doc;
-        return s;
-    }
-
-    template <class F>
-    py::object method(const char* name, std::initializer_list<const char*> params, F&& f, const char* doc = nullptr) const {
-        return make_function(spec(name, params, doc), std::forward<F>(f));
-    }
     template <class F>
     py::object method(FunctionSpec s, F&& f) const {
+        if (s.qualname.empty()) s.qualname = cls_ + "." + s.name;
         return make_function(std::move(s), std::forward<F>(f));
     }
 
     const std::string& qualname() const { return cls_; }
 
+    // Older spellings, kept while modules move to the one above.
+    FunctionSpec spec(const char* name, std::initializer_list<const char*> params, const char* doc = nullptr) const {
+        FunctionSpec s = function_spec(name, params, {}, doc);
+        s.qualname = cls_ + "." + name;
+        return s;
+    }
+    template <class F>
+    py::object method(const char* name, std::initializer_list<const char*> params, F&& f, const char* doc = nullptr) const {
+        return method(function_spec(name, params, {}, doc), std::forward<F>(f));
+    }
+
 private:
     std::string cls_;
 };
+
+// Older spelling of make_function(function_spec(name, params, {}, doc), f),
+// kept while modules move to that one.
+template <class F>
+py::object fn(const char* name, std::initializer_list<const char*> params, F&& f, const char* doc = nullptr) {
+    return make_function(function_spec(name, params, {}, doc), std::forward<F>(f));
+}
 
 // Wrappers of the standard descriptors.
 py::object classmethod(py::handle f);

@@ -1,7 +1,10 @@
 #include "hv/pyops.hpp"
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace hv {
 
@@ -68,12 +71,39 @@ py::object import_from(const char* module, const char* name) { return import_fro
 
 py::object import_module(const char* module) { return import_module(py::dict(), module); }
 
+void bind_from(py::module_& m, const char* module, std::initializer_list<const char*> names, int level) {
+    py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+    for (const char* name : names) hv::setattr(m, name, import_from(ns, module, name, level));
+}
+
+void bind_module(py::module_& m, const char* module, const char* alias) {
+    py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+    if (alias != nullptr) {
+        hv::setattr(m, alias, import_module(ns, module));
+        return;
+    }
+    // `import a.b` imports the submodule and binds the top package.
+    std::string top(module, std::strcspn(module, "."));
+    if (top.size() != std::strlen(module)) import_module(ns, module);
+    hv::setattr(m, top.c_str(), import_module(ns, top.c_str()));
+}
+
 bool truth(py::handle value) { return arg_bool(value); }
 
 bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return check_status(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    return check_status(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+void setattr(py::handle obj, const char* name, py::handle value) {
+    check_status(PyObject_SetAttrString(obj.ptr(), name, value.ptr()));
+}
+
+void setattr(py::handle obj, py::handle name, py::handle value) {
+    check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
 
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
@@ -155,22 +185,38 @@ py::tuple positional(std::initializer_list<py::handle> args) {
 
 }  // namespace
 
-py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-    // Strong references to the callable and the arguments for the length of
-    // the call: the call may unbind them from wherever the caller found them.
+namespace {
+
+// The keyword names of call sites, interned once per process; looked up by
+// their text, since a caller may pass a name it built.
+PyObject* keyword_name(const char* text) {
+    static std::map<std::string, PyObject*, std::less<>>* names = new std::map<std::string, PyObject*, std::less<>>();
+    std::string_view key(text);
+    auto found = names->find(key);
+    if (found != names->end()) return found->second;
+    PyObject* name = check(PyUnicode_InternFromString(text));
+    names->emplace(std::string(key), name);
+    return name;
+}
+
+// callable(*args, **dict(zip(kwnames, kwargs))) through the vectorcall
+// protocol. Strong references to the callable and the arguments for the
+// length of the call: the call may unbind them from wherever the caller found
+// them.
+py::object vectorcall(py::handle callable, std::initializer_list<py::handle> args,
+                      std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
     constexpr std::size_t kSmall = 6;
-    std::size_t n = args.size();
+    std::size_t npos = args.size();
+    std::size_t n = npos + kwargs.size();
     py::object small[kSmall + 1];
     std::vector<py::object> big;
     py::object* held = small;
-    if (n > kSmall) {
-        big.resize(n + 1);
-        held = big.data();
-    }
     PyObject* small_argv[kSmall + 1];
     std::vector<PyObject*> big_argv;
     PyObject** argv = small_argv;
     if (n > kSmall) {
+        big.resize(n + 1);
+        held = big.data();
         big_argv.resize(n + 1);
         argv = big_argv.data();
     }
@@ -182,9 +228,31 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args) {
         argv[i] = held[i].ptr();
         ++i;
     }
+    py::object kwnames;
+    if (kwargs.size() != 0) {
+        kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t k = 0;
+        for (const auto& item : kwargs) {
+            PyObject* name = keyword_name(item.first);
+            Py_INCREF(name);
+            PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
+            held[i] = py::reinterpret_borrow<py::object>(item.second);
+            argv[i] = held[i].ptr();
+            ++i;
+        }
+    }
     // The slot before the arguments is ours, so a bound method may prepend
     // its self there instead of copying the arguments.
-    return steal(PyObject_Vectorcall(held[0].ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal(PyObject_Vectorcall(held[0].ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+}  // namespace
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args) { return vectorcall(callable, args, {}); }
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args,
+                std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    return vectorcall(callable, args, kwargs);
 }
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args, const py::dict& kwargs) {
