@@ -170,6 +170,23 @@ def test_functions_copy_and_pickle_as_themselves():
     assert pickle.loads(pickle.dumps(mb.model_dump)) is mb.model_dump
 
 
+def test_module_is_kept_apart_from_the_function_dict():
+    import pickle
+
+    fn = vars(probe.Record)["scaled"]
+    saved = fn.__dict__
+    try:
+        fn.__dict__ = {}
+        assert fn.__module__ == "halvin._hvprobe" and "__module__" not in vars(fn)
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        fn.__module__ = "elsewhere"
+        assert fn.__module__ == "elsewhere" and vars(fn) == {}
+    finally:
+        fn.__module__ = "halvin._hvprobe"
+        fn.__dict__ = saved
+    assert type(fn).__module__ == "halvin"
+
+
 # ---- soundness: each case runs in a child interpreter, so a crash fails its
 # test instead of ending the run; every case also runs under -X dev.
 
@@ -268,6 +285,37 @@ gc.collect()
 left = [o for o in gc.get_objects() if type(o) is inspect.Signature and str(o) == "(key=None)"]
 assert not left, left
 """,
+    "recursion_through_native_code_alone": """
+import functools, types
+from halvin.inference_services.sqlcraft import PostgreSQLQueryBuilder
+b = PostgreSQLQueryBuilder()
+b.quote_identifier = b.build_select_query
+ns = types.SimpleNamespace()
+ns.model_validate = functools.partial(mb.model_validate, ns)
+for call in (lambda: b.build_select_query("t"), lambda: mb.model_validate(ns, {})):
+    try:
+        call()
+    except RecursionError:
+        pass
+    else:
+        raise AssertionError("recursed without end")
+assert b.build_select_query.__name__ == "build_select_query"
+""",
+    "running_function_outlives_its_last_reference": """
+import halvin._hvprobe as probe
+
+class Box:
+    pass
+
+def drop_the_getter(obj):
+    prop.__init__(lambda self: "replaced")
+    gc.collect()
+
+prop = property(probe.make_caller(drop_the_getter))
+Box.value = prop
+assert Box().value is drop_the_getter
+assert Box().value == "replaced"
+""",
     "annotations_serve_get_type_hints": """
 import typing
 import halvin._hvprobe as probe
@@ -275,6 +323,94 @@ assert typing.get_type_hints(mb.model_dump) == {}
 assert typing.get_type_hints(probe.make_holder(None)) == {"key": object, "return": object}
 """,
 }
+
+
+# Each allocation of the operation fails in turn, either alone ("once") or
+# with every allocation after it ("from_then_on"): the operation raises
+# MemoryError or gets over it, as Python code would. A RuntimeError is the
+# interpreter's own only (io's locks), never a C++ exception's message in
+# place of the MemoryError already raised.
+NO_MEMORY = """
+import io, json, os, sys, tempfile
+import _testcapi
+import halvin.modelbridge as mb
+
+def operation_of(name):
+    if name == "builder":
+        from halvin.inference_services import sqlcraft
+        from halvin.inference_services.schemas import InferenceDatabaseRecordsFilter as Filter
+        builder = sqlcraft.PostgreSQLQueryBuilder()
+        filters = [Filter(column_name="a", match_type="eq", match_value=1),
+                   Filter(column_name="b", match_type="like", match_value="x")]
+        return lambda: builder.build_select_query("t", None, filters, 5, 10)
+    if name == "revision":
+        from halvin.model_registry import schemas
+        return lambda: schemas.Revision.load(io.StringIO('{"revision": "rev2"}')).to_dict()
+    if name == "records":
+        from halvin.inference_services.models import InferenceDatabaseRecords
+        records = InferenceDatabaseRecords()
+        records._rows = [(1, "a"), (2, "b")]
+        records._records_schema = [{"column_name": "id", "data_type": "integer", "is_nullable": "NO"},
+                                   {"column_name": "value", "data_type": "text", "is_nullable": "YES"}]
+        records._is_select_query = True
+        return records.to_dict
+    if name == "signature":
+        import numpy as np
+        import pandas as pd
+        from halvin.model_registry import schemas
+        context = schemas.Revisionable.BuilderContext(
+            mlflow_model_info={"model_uri": "runs:/r/model"}, framework="sklearn",
+            inputs_sample={"predict": [pd.DataFrame({"x": [1.0]})]}, outputs_sample={"predict": [np.array([1.0])]})
+        return lambda: schemas.ModelSignature.build(context)
+    path = os.path.join(tempfile.mkdtemp(), "model.json")
+    with open(path, "w") as f:
+        json.dump({"a": [1, 2]}, f)
+
+    class Model:
+        model_validate = classmethod(lambda cls, data: data)
+        parse_file = classmethod(lambda cls, path: json.load(open(path)))
+
+    return lambda: mb.model_validate_file(Model, path)
+
+def attempt(operation, start):
+    _testcapi.set_nomemory(start, start + 1 if sys.argv[2] == "once" else 0)
+    try:
+        operation()
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return None
+
+operation = operation_of(sys.argv[1])
+operation()
+failures = 0
+for start in range(100000):
+    exc = attempt(operation, start)
+    if exc is None:
+        # Well past the operation's last allocation.
+        if start > failures + 200:
+            break
+        continue
+    failures = start
+    if isinstance(exc, RuntimeError) and not str(exc).startswith("can't allocate"):
+        raise AssertionError((start, exc))
+"""
+
+
+@pytest.mark.parametrize("mode", ["once", "from_then_on"])
+@pytest.mark.parametrize("operation", ["builder", "revision", "records", "signature", "model_validate_file"])
+def test_failed_allocations_are_memory_errors(operation, mode, dev):
+    if operation == "signature" and mode == "from_then_on":
+        pytest.skip("pydantic-core aborts the process when its own error path cannot allocate")
+    import sys
+
+    _testcapi = pytest.importorskip("_testcapi", reason="this interpreter is built without _testcapi")
+    if not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("_testcapi has no set_nomemory here")
+
+    result = run_child_argv([sys.executable] + (["-X", "dev"] if dev else []) + ["-c", NO_MEMORY, operation, mode])
+    assert result.returncode == 0, result.stderr[-3000:]
 
 
 def run_child_argv(argv):
@@ -317,7 +453,7 @@ state = api.PyInterpreterState_GetDict(get_interp())
     ids=["not_a_type", "other_type", "function_type"],
 )
 def test_a_foreign_function_type_is_refused_with_import_error(impostor, dev):
-    key = "__halvin_native_function_type_v3__"
+    key = "__halvin_native_function_type_v4__"
     code = STATE_DICT + f"""
 state[{key!r}] = {impostor}
 try:

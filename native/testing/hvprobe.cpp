@@ -120,6 +120,18 @@ HV_MODULE(_hvprobe) {
                                                    }));
     });
 
+    // Fresh functions that call back into Python: `make_caller(callback)` is
+    // a function of one argument that calls `callback(obj)` and then returns
+    // the callback, read from what its body holds.
+    m.attr("make_caller") = hv::make_function(hv::function_spec("make_caller", {"callback"}), [](hv::Args a) -> py::object {
+        return hv::make_function(hv::function_spec("call", {"obj"}),
+                                 hv::holding({py::reinterpret_borrow<py::object>(a[0])},
+                                             [](hv::Args b, const hv::Held& held) -> py::object {
+                                                 hv::call(held[0], {b[0]});
+                                                 return py::reinterpret_borrow<py::object>(held[0]);
+                                             }));
+    });
+
     // A body that runs out of memory: the boundary turns it into MemoryError.
     m.attr("exhaust_memory") = hv::make_function(hv::function_spec("exhaust_memory", {}),
                                                  [](hv::Args) -> py::object { throw std::bad_alloc(); });

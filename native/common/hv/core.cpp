@@ -51,6 +51,15 @@ void set_python_error_from_current_exception() noexcept {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+        return;
+    } catch (...) {
+    }
+    // A C++ exception thrown after a C-API call failed comes second to the
+    // error that call set: pybind11 answers a failed allocation (MemoryError
+    // set) with its own std::runtime_error ("Could not allocate dict object!").
+    if (PyErr_Occurred()) return;
+    try {
+        throw;
     } catch (const py::builtin_exception& e) {
         e.set_error();
     } catch (const std::bad_alloc&) {

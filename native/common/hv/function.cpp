@@ -10,12 +10,16 @@ namespace hv {
 
 namespace {
 
-// Bump the suffix whenever FunctionObject's layout or semantics change.
-constexpr const char* kAbiKey = "__halvin_native_function_type_v3__";
-// The layout marker that a type found under kAbiKey must carry in its
-// namespace (with the expected sizes and offsets) before it is trusted.
-constexpr const char* kLayoutKey = "__halvin_layout__";
-constexpr long kLayout = 3;
+// The version of FunctionObject's layout and meaning: bump it whenever either
+// changes. It names the key under which the type is shared, and a type found
+// there must carry it in its namespace (with the expected sizes and offsets)
+// before it is trusted.
+#define HV_FUNCTION_ABI 4
+#define HV_TEXT_(x) #x
+#define HV_TEXT(x) HV_TEXT_(x)
+constexpr long kFunctionAbi = HV_FUNCTION_ABI;
+constexpr const char* kAbiKey = "__halvin_native_function_type_v" HV_TEXT(HV_FUNCTION_ABI) "__";
+constexpr const char* kAbiMarker = "__halvin_abi__";
 
 std::string g_current_module;
 
@@ -137,20 +141,30 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
     return f->impl(f->data, buf);
 }
 
-// Binding the arguments builds strings and vectors; nothing thrown may unwind
-// into the interpreter's C frames (std::bad_alloc becomes MemoryError).
+// A call behaves as a Python frame does: it counts against the recursion
+// limit, so recursion through native code alone ends in RecursionError rather
+// than on the end of the C stack, and it holds its function, so code that
+// drops the last other reference (a property re-initialised by its own
+// getter) cannot free the body while it runs. Binding the arguments builds
+// strings and vectors; nothing thrown may unwind into the interpreter's C
+// frames (std::bad_alloc becomes MemoryError).
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     FunctionObject* f = as_fn(self);
     if (f->data == nullptr) {
         PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
         return nullptr;
     }
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
+    Py_INCREF(self);
+    PyObject* result = nullptr;
     try {
-        return bind_and_call(f, args, nargsf, kwnames);
+        result = bind_and_call(f, args, nargsf, kwnames);
     } catch (...) {
         set_python_error_from_current_exception();
-        return nullptr;
     }
+    Py_DECREF(self);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -166,6 +180,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->params);
     Py_VISIT(f->defaults);
@@ -191,6 +206,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->annotations);
     if (f->doc != nullptr && f->doc != Py_None) Py_SETREF(f->doc, Py_NewRef(Py_None));
+    if (f->module != nullptr && !PyUnicode_CheckExact(f->module)) Py_CLEAR(f->module);
     if (data != nullptr && f->free_data != nullptr) f->free_data(data);
     return 0;
 }
@@ -205,6 +221,7 @@ void fn_dealloc(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
     Py_CLEAR(f->params);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -256,6 +273,41 @@ PyObject* build_signature(FunctionObject* f) {
     }
     if (f->varkw) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
     return inspect.attr("Signature")(params).release().ptr();
+}
+
+// __module__ is read and written through the instance's own attribute
+// lookup rather than a descriptor of the type: a descriptor would stand in the
+// type's namespace where the type's own __module__ ("halvin") is kept.
+// 1 for "__module__", 0 for any other name, -1 with an error set.
+int is_module_attr(PyObject* name) {
+    static PyObject* key = nullptr;  // kept for the process
+    if (key == nullptr) {
+        key = PyUnicode_InternFromString("__module__");
+        if (key == nullptr) return -1;
+    }
+    // PyUnicode_Compare reads the characters only; a str subclass's __eq__
+    // does not run.
+    return name == key || (PyUnicode_Check(name) && PyUnicode_Compare(name, key) == 0) ? 1 : 0;
+}
+
+PyObject* fn_getattro(PyObject* self, PyObject* name) {
+    int is_module = is_module_attr(name);
+    if (is_module < 0) return nullptr;
+    if (is_module) {
+        PyObject* module = as_fn(self)->module;
+        return Py_NewRef(module != nullptr ? module : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int fn_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    int is_module = is_module_attr(name);
+    if (is_module < 0) return -1;
+    if (is_module) {
+        Py_XSETREF(as_fn(self)->module, Py_XNewRef(value));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
 }
 
 PyObject* get_signature(PyObject* self, void*) {
@@ -342,6 +394,8 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)},
     {Py_tp_getset, fn_getset},
     {Py_tp_methods, fn_methods},
     {Py_tp_members, fn_members},
@@ -361,8 +415,8 @@ PyTypeObject* g_type = nullptr;
 
 bool has_layout_marker(PyTypeObject* tp) {
     if (tp->tp_dict == nullptr) return false;
-    PyObject* marker = PyDict_GetItemString(tp->tp_dict, kLayoutKey);  // borrowed; str key, no code runs
-    return marker != nullptr && PyLong_CheckExact(marker) && PyLong_AsLong(marker) == kLayout;
+    PyObject* marker = PyDict_GetItemString(tp->tp_dict, kAbiMarker);  // borrowed; str key, no code runs
+    return marker != nullptr && PyLong_CheckExact(marker) && PyLong_AsLong(marker) == kFunctionAbi;
 }
 
 // Only a type made from fn_spec by a build with this very layout may be used:
@@ -380,6 +434,12 @@ bool is_our_layout(PyObject* obj) {
 
 PyTypeObject* function_type() {
     if (g_type != nullptr) return g_type;
+    // pybind11 makes its per-interpreter internals on first use, and the
+    // destructor of every py::error_already_set uses them. Made here, on this
+    // library's first function, rather than by the first error a call
+    // raises: that one may come at the recursion limit or out of memory,
+    // where making them fails and the failure's own report recurses.
+    py::detail::get_internals();
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state == nullptr) raise_text(PyExc_RuntimeError, "no interpreter state dict");
     PyObject* existing = PyDict_GetItemString(state, kAbiKey);  // borrowed
@@ -397,9 +457,9 @@ PyTypeObject* function_type() {
     offsets.vectorcall = offsetof(FunctionObject, vectorcall);
     offsets.dict = offsetof(FunctionObject, dict);
     offsets.weaklist = offsetof(FunctionObject, weakreflist);
-    PyObject* layout = PyLong_FromLong(kLayout);
+    PyObject* layout = PyLong_FromLong(kFunctionAbi);
     int failed = layout == nullptr || compat::finish_type(reinterpret_cast<PyTypeObject*>(tp), offsets) < 0 ||
-                 PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(tp)->tp_dict, kLayoutKey, layout) < 0;
+                 PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(tp)->tp_dict, kAbiMarker, layout) < 0;
     Py_XDECREF(layout);
     if (failed) {
         Py_DECREF(tp);
@@ -436,6 +496,7 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
     f->vectorcall = fn_vectorcall;
     f->name = nullptr;
     f->qualname = nullptr;
+    f->module = nullptr;
     f->doc = nullptr;
     f->params = nullptr;
     f->defaults = nullptr;
@@ -455,12 +516,7 @@ py::object make_function_raw(const FunctionSpec& spec, ImplFn impl, void* data, 
     PyUnicode_InternInPlace(&f->name);
     f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
     const std::string& mod = spec.module.empty() ? g_current_module : spec.module;
-    // __module__ lives in the function's own namespace: the type's namespace
-    // holds the type's __module__ ("halvin"), which a descriptor of the
-    // instances' attribute would otherwise replace.
-    py::object module = mod.empty() ? py::none() : py::object(py::str(mod));
-    f->dict = check(PyDict_New());
-    if (PyDict_SetItemString(f->dict, "__module__", module.ptr()) < 0) throw py::error_already_set();
+    f->module = mod.empty() ? Py_NewRef(Py_None) : py::str(mod).release().ptr();
     f->doc = spec.doc == nullptr ? Py_NewRef(Py_None) : py::str(spec.doc).release().ptr();
     py::tuple params(spec.params.size());
     for (std::size_t i = 0; i < spec.params.size(); ++i) {

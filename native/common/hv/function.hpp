@@ -7,7 +7,7 @@
 // All modules of the package share ONE function type per interpreter: the
 // first module to load creates it and publishes it in the interpreter's state
 // dict; later modules pick it up. The object layout below is therefore part of
-// a small internal ABI between the modules (versioned by kAbiKey).
+// a small internal ABI between the modules (versioned by kFunctionAbi).
 #pragma once
 
 #include "hv/core.hpp"
@@ -42,10 +42,11 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
+    PyObject* module;     // __module__, kept out of __dict__ as a def keeps it
     PyObject* doc;
     PyObject* params;     // tuple of str
     PyObject* defaults;   // tuple, aligned with the trailing parameters
-    PyObject* dict;       // holds __module__, as a class's namespace does
+    PyObject* dict;       // made on first use
     PyObject* signature;  // built on first request
     PyObject* annotations;  // made on first request
     PyObject* weakreflist;
