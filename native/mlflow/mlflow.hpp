@@ -22,6 +22,11 @@ using hv::raise_text;
 using hv::truth;
 using hv::unpack;
 
+// The module namespace, for bodies that read module-level names at call time.
+inline Globals module_globals(py::module_& m) {
+    return Globals(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())));
+}
+
 // The five evaluators, in module order.
 void define_evaluators(py::module_& m);
 // extract_framework_type_from.

@@ -3,23 +3,9 @@
 #include "mlflow.hpp"
 #include "hv/module.hpp"
 
-#include <string>
-
 namespace {
 
 namespace py = hvmlflow::py;
-
-// `from <module> import <names>` (level 0) or `from <dots><module> import
-// <names>` (level > 0), binding each name in the module's namespace.
-void import_names(py::module_& m, const char* module, int level, std::initializer_list<const char*> names) {
-    py::dict ns = m.attr("__dict__");
-    for (const char* name : names) m.attr(name) = hv::import_from(ns, module, name, level);
-}
-
-// `import <module> [as <alias>]` for a module without dots.
-void import_module(py::module_& m, const char* module, const char* alias) {
-    m.attr(alias) = hv::import_module(m.attr("__dict__"), module);
-}
 
 struct Row {
     const char* framework;
@@ -39,30 +25,33 @@ constexpr Row kRows[] = {
     {"xgboost", false, "_evaluate_basis_model", "xgboost"},
 };
 
+// `container[key]`.
+py::object item(py::handle container, py::handle key) { return hv::steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+
 }  // namespace
 
 HV_MODULE(mlflow) {
     // The interpreter sets __package__ only after this body has run, but the
     // relative import below needs it now.
-    py::str name = m.attr("__name__");
-    m.attr("__package__") = name.attr("rpartition")(".")[py::int_(0)];
+    py::object parts = hv::call_method(hv::getattr(m, "__name__"), "rpartition", {py::str(".")});
+    m.attr("__package__") = item(parts, py::int_(0));
 
-    import_names(m, "pathlib", 0, {"Path"});
-    import_names(m, "typing", 0, {"Any", "Callable", "Dict", "Final", "Optional", "Tuple", "Union"});
-    import_names(m, "urllib.parse", 0, {"urlparse"});
-    import_module(m, "boto3", "boto3");
+    hv::bind_from(m, "pathlib", {"Path"});
+    hv::bind_from(m, "typing", {"Any", "Callable", "Dict", "Final", "Optional", "Tuple", "Union"});
+    hv::bind_from(m, "urllib.parse", {"urlparse"});
+    hv::bind_module(m, "boto3");
     // Absolute: this module shares the library's last name but lives in its
     // own package, so the name binds the library.
-    import_module(m, "mlflow", "mlflow");
-    import_names(m, "mlflow.pyfunc", 0, {"PyFuncModel"});
-    import_module(m, "numpy", "np");
-    import_module(m, "pandas", "pd");
-    import_names(m, "mlflow.models.model", 0, {"ModelInfo"});
-    import_names(m, "halvin.model_registry.methods.common", 0,
-                 {"ModelInputsSample", "ModelOutputsSample", "is_supported_primitive_class"});
-    import_names(m, "halvin.model_registry.values", 0, {"ModelFramework"});
-    import_names(m, "halvin.settings", 0, {"MLFlowModelRegistryData", "settings"});
-    import_names(m, "frameworks.common", 2, {"has_method_names"});
+    hv::bind_module(m, "mlflow");
+    hv::bind_from(m, "mlflow.pyfunc", {"PyFuncModel"});
+    hv::bind_module(m, "numpy", "np");
+    hv::bind_module(m, "pandas", "pd");
+    hv::bind_from(m, "mlflow.models.model", {"ModelInfo"});
+    hv::bind_from(m, "halvin.model_registry.methods.common",
+                  {"ModelInputsSample", "ModelOutputsSample", "is_supported_primitive_class"});
+    hv::bind_from(m, "halvin.model_registry.values", {"ModelFramework"});
+    hv::bind_from(m, "halvin.settings", {"MLFlowModelRegistryData", "settings"});
+    hv::bind_from(m, "frameworks.common", {"has_method_names"}, 2);
 
     hvmlflow::define_evaluators(m);
     hvmlflow::define_detection(m);
@@ -71,22 +60,23 @@ HV_MODULE(mlflow) {
 
     // The table holds the objects themselves: rebinding a function of this
     // module later changes what callers reach by name, never the table.
-    py::object frameworks = m.attr("ModelFramework");
-    py::object library = m.attr("mlflow");
+    py::object frameworks = hv::getattr(m, "ModelFramework");
+    py::object library = hv::getattr(m, "mlflow");
     py::dict table;
     for (const Row& row : kRows) {
         py::object key = hv::getattr(frameworks, row.framework);
-        py::object evaluator = m.attr(row.evaluator);
+        py::object evaluator = hv::getattr(m, row.evaluator);
         py::object loader = hv::getattr(hv::getattr(library, row.flavor), "load_model");
         table[key] = py::make_tuple(py::bool_(row.lazy_verifying_method_names), evaluator, loader);
     }
     m.attr("EVALUATION_FUNC_MAP") = table;
 
     // What the annotated assignment of a final constant leaves in a module.
-    py::object typing_final = m.attr("Final");
-    py::object entry = m.attr("Tuple")[py::make_tuple(py::type::of(py::bool_()), m.attr("Callable"), m.attr("Callable"))];
-    py::object mapping = m.attr("Dict")[py::make_tuple(frameworks, entry)];
+    py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
+    py::object callable = hv::getattr(m, "Callable");
+    py::object entry = item(hv::getattr(m, "Tuple"), py::make_tuple(bool_type, callable, callable));
+    py::object mapping = item(hv::getattr(m, "Dict"), py::make_tuple(frameworks, entry));
     py::dict annotations;
-    annotations["EVALUATION_FUNC_MAP"] = typing_final[mapping];
+    annotations["EVALUATION_FUNC_MAP"] = item(hv::getattr(m, "Final"), mapping);
     m.attr("__annotations__") = annotations;
 }

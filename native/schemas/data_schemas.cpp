@@ -7,9 +7,9 @@ namespace schemas {
 
 namespace {
 
-const sig::Key k_data_schema_type("DataSchemaType");
-const sig::Key k_column("column");
-const sig::Key k_name("name");
+inline const hv::Name k_data_schema_type("DataSchemaType");
+inline const hv::Name k_column("column");
+inline const hv::Name k_name("name");
 
 const char* const kDataSchemaDoc =
     "A named schema of one model input or output.\n"
@@ -32,7 +32,7 @@ std::pair<bool, Py_ssize_t> check_names(py::handle v) {
     bool seen_none = false;
     bool seen_name = false;
     for (py::handle element : v) {
-        py::object name = hv::getattr_or(element, py::handle(k_name.get()), py::none());
+        py::object name = hv::getattr_or(element, k_name, py::none());
         (name.is_none() ? seen_none : seen_name) = true;
         names.append(name);
     }
@@ -49,10 +49,10 @@ std::pair<bool, Py_ssize_t> check_names(py::handle v) {
 }  // namespace
 
 void define_data_schemas(py::module_& m) {
-    py::dict ns_m = globals(m);
+    hv::Globals ns_m = globals(m);
 
     hv::Body spec_body("SchemaSpec");
-    define_class(m, "SchemaSpec", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
+    define_class(m, "SchemaSpec", py::make_tuple(hv::getattr(m, "BaseModel")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"name", "Optional[str]"},
                                                         {"dtype", "Union[str, DataType]"},
                                                         {"shape", "Optional[List[int]]"}}));
@@ -67,7 +67,7 @@ void define_data_schemas(py::module_& m) {
     });
 
     hv::Body column_body("ColumnSpec");
-    define_class(m, "ColumnSpec", py::make_tuple(m.attr("SchemaSpec")), nullptr, [&](py::object& ns) {
+    define_class(m, "ColumnSpec", py::make_tuple(hv::getattr(m, "SchemaSpec")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"shape", "Optional[List[int]]"}}));
         py::list default_shape;
         default_shape.append(py::int_(1));
@@ -76,40 +76,40 @@ void define_data_schemas(py::module_& m) {
             ns, "validate_shape",
             field_validator(
                 m, column_body, "validate_shape", {"shape"},
-                hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                hv::holding(ns_m, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                     py::object v = hv::arg_opt_list(a[1], "v");
                     if (v.is_none()) return v;
                     py::list one;
                     one.append(py::int_(1));
                     if (hv::compare(v, one, Py_NE)) {
-                        py::object column = sig::attr(sig::lookup(module_ns, k_data_schema_type), k_column);
+                        py::object column = hv::getattr(module_ns[k_data_schema_type], k_column);
                         hv::raise_text(PyExc_ValueError, hv::concat({py::str("Shape of '"), hv::text_of(column), py::str("' type schema should be [1]")}));
                     }
                     return v;
                 })));
     });
 
-    define_class(m, "TensorSpec", py::make_tuple(m.attr("SchemaSpec")), nullptr, [&](py::object& ns) {
+    define_class(m, "TensorSpec", py::make_tuple(hv::getattr(m, "SchemaSpec")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"shape", "List[int]"}}));
     });
 
-    define_class(m, "DataSchema", py::make_tuple(m.attr("BaseModel"), m.attr("abc").attr("ABC")), kDataSchemaDoc,
+    define_class(m, "DataSchema", py::make_tuple(hv::getattr(m, "BaseModel"), hv::getattr(hv::getattr(m, "abc"), "ABC")), kDataSchemaDoc,
                  [&](py::object& ns) {
         hv::put(ns, "__annotations__",
                 hv::annotations({{"name", "str"},
                                  {"type", "Literal[DataSchemaType.column, DataSchemaType.tensor]"},
                                  {"schema_", "Sequence[SchemaSpec]"}}));
-        hv::put(ns, "schema_", m.attr("Field")(py::ellipsis(), py::arg("alias") = "schema"));
+        hv::put(ns, "schema_", schema_field(m));
         // The field is given as "schema" or as "schema_"; files carry "schema".
         put_config(m, ns, "DataSchema", {{"populate_by_name", py::bool_(true)}},
                    {{"allow_population_by_field_name", py::bool_(true)}});
     });
 
     hv::Body column_schema_body("ColumnDataSchema");
-    define_class(m, "ColumnDataSchema", py::make_tuple(m.attr("DataSchema")), nullptr, [&](py::object& ns) {
+    define_class(m, "ColumnDataSchema", py::make_tuple(hv::getattr(m, "DataSchema")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"type", "Literal[DataSchemaType.column]"},
                                                         {"schema_", "Sequence[ColumnSpec]"}}));
-        hv::put(ns, "schema_", m.attr("Field")(py::ellipsis(), py::arg("alias") = "schema"));
+        hv::put(ns, "schema_", schema_field(m));
         hv::put(ns, "validate_schema",
                 field_validator(m, column_schema_body, "validate_schema", {"schema_"}, [](hv::Args a) -> py::object {
                     check_names(a[1]);
@@ -118,10 +118,10 @@ void define_data_schemas(py::module_& m) {
     });
 
     hv::Body tensor_schema_body("TensorDataSchema");
-    define_class(m, "TensorDataSchema", py::make_tuple(m.attr("DataSchema")), nullptr, [&](py::object& ns) {
+    define_class(m, "TensorDataSchema", py::make_tuple(hv::getattr(m, "DataSchema")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"type", "Literal[DataSchemaType.tensor]"},
                                                         {"schema_", "Sequence[TensorSpec]"}}));
-        hv::put(ns, "schema_", m.attr("Field")(py::ellipsis(), py::arg("alias") = "schema"));
+        hv::put(ns, "schema_", schema_field(m));
         hv::put(ns, "validate_schema",
                 field_validator(m, tensor_schema_body, "validate_schema", {"schema_"}, [](hv::Args a) -> py::object {
                     auto checked = check_names(a[1]);

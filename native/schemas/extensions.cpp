@@ -8,22 +8,22 @@ namespace {
 
 // The launch parameters' source record read afresh, as every step of the
 // build reads it.
-py::object launch_source(py::handle context) { return context.attr("launch_params").attr("source"); }
+py::object launch_source(py::handle context) { return hv::getattr(hv::getattr(context, "launch_params"), "source"); }
 
 // `context.launch_params.source.entityname == WorkloadType.<member>`
-bool is_tag(const py::dict& g, py::handle context, const char* member) {
-    py::object tag = launch_source(context).attr("entityname");
-    py::object expected = global(g, "WorkloadType").attr(member);
+bool is_tag(const hv::Globals& g, py::handle context, const char* member) {
+    py::object tag = hv::getattr(launch_source(context), "entityname");
+    py::object expected = hv::getattr(g["WorkloadType"], member);
     return hv::equals(tag, expected);
 }
 
 // `workload(**model_dump(source))`: the source's fields become the workload's.
-py::object workload_from_source(const py::dict& g, const char* workload, py::handle context) {
-    py::object cls = global(g, workload);
-    return hv::call_expand(cls, hv::call(global(g, "model_dump"), {launch_source(context)}));
+py::object workload_from_source(const hv::Globals& g, const char* workload, py::handle context) {
+    py::object cls = g[workload];
+    return hv::call_expand(cls, hv::call(g["model_dump"], {launch_source(context)}));
 }
 
-py::object build_extensions(const py::dict& g, py::handle context) {
+py::object build_extensions(const hv::Globals& g, py::handle context) {
     require(context, "mlflow_model_info");
     require(context, "image_snapshot_info");
     require(context, "artifact_size_bytes");
@@ -41,33 +41,36 @@ py::object build_extensions(const py::dict& g, py::handle context) {
     }
 
     // Local wall-clock time read as local time: whole seconds since the epoch.
-    py::object now = global(g, "datetime").attr("now")().attr("timestamp")();
+    py::object now = hv::call_method(hv::call_method(g["datetime"], "now"), "timestamp");
     py::object created_at = hv::steal(PyNumber_Long(now.ptr()));
 
-    py::object model_info = global(g, "ModelInfo")(py::arg("created_at") = created_at,
-                                                   py::arg("artifact_size") = context.attr("artifact_size_bytes"));
-    py::object runtime = global(g, "RuntimeContainer");
-    py::object image_url = context.attr("image_snapshot_info").attr("image_url");
-    py::object service = global(g, "HalvinImageSnapshotService")(
-        py::arg("name") = "image_snapshots", py::arg("resource_uuid") = context.attr("image_snapshot_info").attr("run_uuid"));
-    py::object container = runtime(py::arg("image_url") = image_url, py::arg("service") = service);
-    return global(g, "ModelExtensions")(py::arg("model_info") = model_info, py::arg("container") = container,
-                                        py::arg("source") = source);
+    py::object info_cls = g["ModelInfo"];
+    py::object artifact_size = hv::getattr(context, "artifact_size_bytes");
+    py::object model_info = hv::call(info_cls, {}, {{"created_at", created_at}, {"artifact_size", artifact_size}});
+    py::object runtime = g["RuntimeContainer"];
+    py::object image_url = hv::getattr(hv::getattr(context, "image_snapshot_info"), "image_url");
+    py::object service_cls = g["HalvinImageSnapshotService"];
+    py::object run_uuid = hv::getattr(hv::getattr(context, "image_snapshot_info"), "run_uuid");
+    py::object service = hv::call(service_cls, {}, {{"name", py::str("image_snapshots")}, {"resource_uuid", run_uuid}});
+    py::object container = hv::call(runtime, {}, {{"image_url", image_url}, {"service", service}});
+    return hv::call(g["ModelExtensions"], {}, {{"model_info", model_info}, {"container", container}, {"source", source}});
 }
 
-py::object build_flavors(const py::dict& g, py::handle context) {
+py::object build_flavors(const hv::Globals& g, py::handle context) {
     require(context, "mlflow_model_info");
     require(context, "framework");
+    py::object extract = g["extract_model_path_from_mlflow"];
     py::object path =
-        global(g, "extract_model_path_from_mlflow")(context.attr("mlflow_model_info"), context.attr("framework"));
-    return global(g, "ModelFlavors")(py::arg("model_path") = path, py::arg("framework") = context.attr("framework"));
+        hv::call(extract, {hv::getattr(context, "mlflow_model_info"), hv::getattr(context, "framework")});
+    py::object flavors = g["ModelFlavors"];
+    return hv::call(flavors, {}, {{"model_path", path}, {"framework", hv::getattr(context, "framework")}});
 }
 
 }  // namespace
 
 void define_extensions(py::module_& m) {
-    py::dict g = globals(m);
-    py::tuple model_base = py::make_tuple(m.attr("BaseModel"));
+    hv::Globals g = globals(m);
+    py::tuple model_base = py::make_tuple(hv::getattr(m, "BaseModel"));
 
     define_class(m, "ModelInfo", model_base, nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"created_at", "int"}, {"artifact_size", "Optional[int]"}}));
@@ -98,7 +101,7 @@ void define_extensions(py::module_& m) {
                  "possible.",
                  [](py::object&) {});
 
-    py::tuple workload_base = py::make_tuple(m.attr("SourceWorkload"));
+    py::tuple workload_base = py::make_tuple(hv::getattr(m, "SourceWorkload"));
     define_class(m, "TavelWorkload", workload_base, nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"entityname", "Literal[WorkloadType.dev_instance]"},
                                                         {"resource_id", "int"},
@@ -124,12 +127,13 @@ void define_extensions(py::module_& m) {
                                  {"container", "RuntimeContainer"},
                                  {"source", "Optional[Union[TavelWorkload, TrainingRunWorkload]]"},
                                  {"halvin_sdk_version", "Optional[str]"}}));
-        hv::put(ns, "source", m.attr("Field")(py::ellipsis(), py::arg("discriminator") = "entityname"));
+        hv::put(ns, "source",
+                hv::call(hv::getattr(m, "Field"), {py::ellipsis()}, {{"discriminator", py::str("entityname")}}));
         hv::put(ns, "halvin_sdk_version", py::none());
         hv::put(
             ns, "build",
-            hv::classmethod(extensions.method("build", {"cls", "context"},
-                                              hv::holding(g, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            hv::classmethod(extensions.method(hv::function_spec("build", {"cls", "context"}),
+                                              hv::holding(g, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                                                   return build_extensions(module_ns, a[1]);
                                               }))));
     });
@@ -139,8 +143,8 @@ void define_extensions(py::module_& m) {
         hv::put(ns, "__annotations__",
                 hv::annotations({{"model_path", "str"}, {"framework", "Union[str, ModelFramework]"}}));
         hv::put(ns, "build",
-                hv::classmethod(flavors.method("build", {"cls", "context"},
-                                               hv::holding(g, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                hv::classmethod(flavors.method(hv::function_spec("build", {"cls", "context"}),
+                                               hv::holding(g, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                                                    return build_flavors(module_ns, a[1]);
                                                }))));
     });

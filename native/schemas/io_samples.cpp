@@ -8,11 +8,11 @@ namespace schemas {
 namespace {
 
 using namespace sig::sample_keys;
-const sig::Key k_to_list("to_list");
-const sig::Key k_tolist("tolist");
-const sig::Key k_IOField("IOField");
-const sig::Key k_IOSignature("IOSignature");
-const sig::Key k_IOSample("IOSample");
+inline const hv::Name k_to_list("to_list");
+inline const hv::Name k_tolist("tolist");
+inline const hv::Name k_IOField("IOField");
+inline const hv::Name k_IOSignature("IOSignature");
+inline const hv::Name k_IOSample("IOSample");
 
 // The first value of a column or series as a one-element list, taken from
 // `to_list()` so that numbers and text arrive as interpreter values (and
@@ -20,7 +20,7 @@ const sig::Key k_IOSample("IOSample");
 // less, but every slice registers a reference in the frame's block, so the
 // whole list is converted and its head kept.
 py::object first_value(py::handle series) {
-    py::object values = hv::call(sig::attr(series, k_to_list), {});
+    py::object values = hv::call(hv::getattr(series, k_to_list), {});
     if (!PyList_Check(values.ptr())) hv::type_error("value 'to_list()'", "list", values);
     if (PyList_GET_SIZE(values.ptr()) == 0) return py::list();
     py::list first;
@@ -34,16 +34,15 @@ Py_ssize_t length(py::handle obj) {
     return n;
 }
 
-py::object generate_field(const py::dict& ns, py::handle sample, py::handle name_arg) {
-    static const hv::KwCall field_kw{"name", "data"};
+py::object generate_field(const hv::Globals& ns, py::handle sample, py::handle name_arg) {
 
     py::str name = hv::arg_str(name_arg, "name");
-    py::object pd = sig::lookup(ns, k_pd);
-    if (sig::is_instance(sample, sig::attr(pd, k_DataFrame))) {
-        py::object columns = sig::attr(sample, k_columns);
+    py::object pd = ns[k_pd];
+    if (hv::is_instance(sample, hv::getattr(pd, k_DataFrame))) {
+        py::object columns = hv::getattr(sample, k_columns);
         // A frame without columns has no value to take and gives an empty list;
         // one with columns but no rows has no first value to store.
-        if (length(columns) > 0 && length(sig::attr(sample, k_index)) == 0)
+        if (length(columns) > 0 && length(hv::getattr(sample, k_index)) == 0)
             hv::raise_text(PyExc_ValueError, hv::concat({py::str("data frame sample has no rows: name="), name}));
         py::list data;
         for (py::handle label : columns) {
@@ -53,60 +52,57 @@ py::object generate_field(const py::dict& ns, py::handle sample, py::handle name
             entry["data"] = first_value(column);
             data.append(entry);
         }
-        return field_kw(sig::lookup(ns, k_IOField), name, data);
+        return hv::call(ns[k_IOField], {}, {{"name", name}, {"data", data}});
     }
-    if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
+    if (hv::is_instance(sample, hv::getattr(pd, k_Series))) {
         if (length(sample) == 0) hv::raise_text(PyExc_ValueError, hv::concat({py::str("series sample has no rows: name="), name}));
-        return field_kw(sig::lookup(ns, k_IOField), name, first_value(sample));
+        return hv::call(ns[k_IOField], {}, {{"name", name}, {"data", first_value(sample)}});
     }
-    if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
+    if (hv::is_instance(sample, hv::getattr(ns[k_np], k_ndarray))) {
         py::dict entry;
         entry["name"] = name;
-        entry["data"] = hv::call(sig::attr(sample, k_tolist), {});
+        entry["data"] = hv::call(hv::getattr(sample, k_tolist), {});
         py::list data;
         data.append(entry);
-        return field_kw(sig::lookup(ns, k_IOField), name, data);
+        return hv::call(ns[k_IOField], {}, {{"name", name}, {"data", data}});
     }
-    hv::raise_text(PyExc_ValueError, hv::concat({py::str("unknown sample type: type="), hv::text_of(py::type::handle_of(sample))}));
+    sig::unknown_sample(sample);
 }
 
 }  // namespace
 
 void define_io_samples(py::module_& m) {
-    py::dict ns_m = globals(m);
+    hv::Globals ns_m = globals(m);
 
-    define_class(m, "IOField", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
+    define_class(m, "IOField", py::make_tuple(hv::getattr(m, "BaseModel")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"name", "str"}, {"data", "Union[List, Union[Dict, Any]]"}}));
     });
 
-    define_class(m, "IOSignature", py::make_tuple(m.attr("BaseModel")), nullptr, [&](py::object& ns) {
+    define_class(m, "IOSignature", py::make_tuple(hv::getattr(m, "BaseModel")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__",
                 hv::annotations({{"inputs", "Sequence[Any]"}, {"outputs", "Optional[Sequence[Any]]"}}));
         hv::put(ns, "outputs", py::none());
     });
 
     hv::Body body("IOSample");
-    define_class(m, "IOSample", py::make_tuple(m.attr("RevisionableSchema")), nullptr, [&](py::object& ns) {
+    define_class(m, "IOSample", py::make_tuple(hv::getattr(m, "RevisionableSchema")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"revision", "ClassVar[SchemaRevision]"},
                                                         {"schema_name", "ClassVar[str]"},
                                                         {"signatures", "Mapping[str, IOSignature]"}}));
-        hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
+        hv::put(ns, "revision", hv::getattr(hv::getattr(m, "SchemaRevision"), "rev2"));
         hv::put(ns, "schema_name", py::str("halvin_io_sample"));
         hv::put(
             ns, "build",
-            hv::classmethod(body.method(
-                "build", {"cls", "context"}, hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
-                    static const hv::KwCall signature_kw{"inputs", "outputs"};
-                    static const hv::KwCall sample_kw{"signatures"};
+            hv::classmethod(body.method(hv::function_spec("build", {"cls", "context"}), hv::holding(ns_m, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                     py::dict signatures = sig::build_methods(
                         module_ns, a[0], a[1], sig::NameOrder::sample_first, [&](py::list& inputs, py::object& outputs) {
-                            return signature_kw(sig::lookup(module_ns, k_IOSignature), inputs, outputs);
+                            return hv::call(module_ns[k_IOSignature], {}, {{"inputs", inputs}, {"outputs", outputs}});
                         });
-                    return sample_kw(sig::lookup(module_ns, k_IOSample), signatures);
+                    return hv::call(module_ns[k_IOSample], {}, {{"signatures", signatures}});
                 }))));
         hv::put(ns, "generate_io_field",
-                hv::staticmethod(body.method("generate_io_field", {"sample", "name"},
-                                             hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
+                hv::staticmethod(body.method(hv::function_spec("generate_io_field", {"sample", "name"}),
+                                             hv::holding(ns_m, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                                                  return generate_field(module_ns, a[0], a[1]);
                                              }))));
     });

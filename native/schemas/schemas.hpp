@@ -39,15 +39,15 @@ void define_registry_info(py::module_& m);
 
 // The module's own PYDANTIC_V2 binding. Class bodies read it once, while the
 // module loads; later rebinding changes none of the classes.
-inline bool v2(py::module_& m) { return hv::arg_bool(m.attr("PYDANTIC_V2")); }
+inline bool v2(py::module_& m) { return hv::truth(hv::getattr(m, "PYDANTIC_V2")); }
 
-// The module's namespace, for call-time lookups (capture it in method bodies).
-inline py::dict globals(py::module_& m) { return m.attr("__dict__"); }
-
-// Module-level names are looked up at call time the way the interpreter
-// resolves a global name: the module namespace, then the builtins. Rebinding
-// a module attribute therefore takes effect on the next call.
-using hv::global;
+// The module's namespace, for bodies that read module-level names at call
+// time (hold it with hv::holding): the module namespace, then the builtins,
+// as the interpreter resolves a global name. Rebinding a module attribute
+// therefore takes effect on the next call.
+inline hv::Globals globals(py::module_& m) {
+    return hv::Globals(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())));
+}
 
 // The presence test of a builder-context attribute, with hasattr's rules: only
 // an AttributeError means "missing"; any other error raised by the lookup
@@ -72,6 +72,12 @@ inline py::object define_class(py::module_& m, const char* name, py::tuple bases
     return cls;
 }
 
+// `Field(..., alias="schema")`: the schema list of a record, given as "schema"
+// or as "schema_" (a field may not be named "schema" in a pydantic model).
+inline py::object schema_field(py::module_& m) {
+    return hv::call(hv::getattr(m, "Field"), {py::ellipsis()}, {{"alias", py::str("schema")}});
+}
+
 // Puts the model configuration into a class namespace in the form of the
 // installed major: `model_config = ConfigDict(**v2_options)` under pydantic 2,
 // a nested `class Config` with `v1_options` as its attributes under pydantic 1
@@ -82,7 +88,7 @@ inline void put_config(py::module_& m, py::object& ns, const std::string& owner_
     if (v2(m)) {
         py::dict kw;
         for (const auto& item : v2_options) kw[py::str(item.first)] = item.second;
-        hv::put(ns, "model_config", m.attr("ConfigDict")(**kw));
+        hv::put(ns, "model_config", hv::call(hv::getattr(m, "ConfigDict"), {}, kw));
     } else {
         hv::put(ns, "Config", hv::nested_class(owner_qualname, "Config", v1_options));
     }
@@ -96,12 +102,12 @@ inline void put_config(py::module_& m, py::object& ns, const std::string& owner_
 template <class F>
 py::object field_validator(py::module_& m, const hv::Body& body, const char* name, std::initializer_list<const char*> fields,
                            F&& f) {
-    py::object fn = body.method(name, {"cls", "v"}, std::forward<F>(f));
+    py::object fn = body.method(hv::function_spec(name, {"cls", "v"}), std::forward<F>(f));
     py::tuple names(fields.size());
     std::size_t i = 0;
     for (const char* field : fields) names[i++] = py::str(field);
-    if (v2(m)) return hv::decorate(m.attr("field_validator"), names, hv::classmethod(fn));
-    return hv::decorate(m.attr("validator"), names, fn);
+    if (v2(m)) return hv::decorate(hv::getattr(m, "field_validator"), names, hv::classmethod(fn));
+    return hv::decorate(hv::getattr(m, "validator"), names, fn);
 }
 
 }  // namespace schemas

@@ -5,7 +5,7 @@
 namespace schemas {
 
 void define_second_family(py::module_& m) {
-    py::tuple model_base = py::make_tuple(m.attr("BaseModel"));
+    py::tuple model_base = py::make_tuple(hv::getattr(m, "BaseModel"));
 
     define_class(m, "MLFlowEssentialData", model_base, nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__",
@@ -34,7 +34,7 @@ void define_second_family(py::module_& m) {
     define_class(m, "HalvinParamModel", model_base, "Halvin input model.", [&](py::object& ns) {
         hv::put(ns, "__annotations__",
                 hv::annotations({{"type", "str"}, {"schema_", "List[Union[ColumnSpecModel, TensorSpecModel]]"}}));
-        hv::put(ns, "schema_", m.attr("Field")(py::ellipsis(), py::arg("alias") = "schema"));
+        hv::put(ns, "schema_", schema_field(m));
     });
 
     py::object signature_model = define_class(m, "HalvinSignatureModel", model_base, "Halvin signature model.", [&](py::object& ns) {
@@ -44,7 +44,8 @@ void define_second_family(py::module_& m) {
 
     // A typing object, not text: callers use it as a type.
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    m.attr("HalvinSignatures") = m.attr("Dict")[py::make_tuple(str_type, signature_model)];
+    py::object key = py::make_tuple(str_type, signature_model);
+    m.attr("HalvinSignatures") = hv::steal(PyObject_GetItem(hv::getattr(m, "Dict").ptr(), key.ptr()));
 
     define_class(m, "ModelFlavorsModel", model_base, nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__",

@@ -8,23 +8,23 @@ namespace schemas {
 namespace {
 
 using namespace sig::sample_keys;
-const sig::Key k_dtype("dtype");
-const sig::Key k_DataSchemaType("DataSchemaType");
-const sig::Key k_column("column");
-const sig::Key k_tensor("tensor");
-const sig::Key k_ColumnSpec("ColumnSpec");
-const sig::Key k_TensorSpec("TensorSpec");
-const sig::Key k_ColumnDataSchema("ColumnDataSchema");
-const sig::Key k_TensorDataSchema("TensorDataSchema");
-const sig::Key k_infer_pandas_column("_infer_pandas_column");
-const sig::Key k_clean_tensor_type("clean_tensor_type");
-const sig::Key k_get_tensor_shape("_get_tensor_shape");
-const sig::Key k_ModelSignature("ModelSignature");
-const sig::Key k_ModelConfig("ModelConfig");
-const sig::Key k_ModelFlavors("ModelFlavors");
-const sig::Key k_ModelExtensions("ModelExtensions");
-const sig::Key k_build("build");
-const sig::Key k_name("name");
+inline const hv::Name k_dtype("dtype");
+inline const hv::Name k_DataSchemaType("DataSchemaType");
+inline const hv::Name k_column("column");
+inline const hv::Name k_tensor("tensor");
+inline const hv::Name k_ColumnSpec("ColumnSpec");
+inline const hv::Name k_TensorSpec("TensorSpec");
+inline const hv::Name k_ColumnDataSchema("ColumnDataSchema");
+inline const hv::Name k_TensorDataSchema("TensorDataSchema");
+inline const hv::Name k_infer_pandas_column("_infer_pandas_column");
+inline const hv::Name k_clean_tensor_type("clean_tensor_type");
+inline const hv::Name k_get_tensor_shape("_get_tensor_shape");
+inline const hv::Name k_ModelSignature("ModelSignature");
+inline const hv::Name k_ModelConfig("ModelConfig");
+inline const hv::Name k_ModelFlavors("ModelFlavors");
+inline const hv::Name k_ModelExtensions("ModelExtensions");
+inline const hv::Name k_build("build");
+inline const hv::Name k_name("name");
 
 const char* const kModelSignatureDoc =
     "The named input and output schemas of one model method.\n"
@@ -40,66 +40,63 @@ const char* const kModelSignatureDoc =
 
 const char* const kSchemaList = "Union[List[ColumnDataSchema], List[TensorDataSchema]]";
 
-py::object generate_schema(const py::dict& ns, py::handle name_arg, py::handle sample) {
-    static const hv::KwCall data_schema_kw{"type", "name", "schema_"};
-    static const hv::KwCall column_kw{"name", "dtype"};
-    static const hv::KwCall tensor_kw{"name", "dtype", "shape"};
+py::object generate_schema(const hv::Globals& ns, py::handle name_arg, py::handle sample) {
 
     py::str name = hv::arg_str(name_arg, "name");
-    py::object pd = sig::lookup(ns, k_pd);
-    if (sig::is_instance(sample, sig::attr(pd, k_DataFrame))) {
-        py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
-        py::object columns = sig::attr(sample, k_columns);
+    py::object pd = ns[k_pd];
+    if (hv::is_instance(sample, hv::getattr(pd, k_DataFrame))) {
+        py::object column_type = hv::getattr(ns[k_DataSchemaType], k_column);
+        py::object columns = hv::getattr(sample, k_columns);
         py::list specs;
         for (py::handle label : columns) {
             // The column is taken by its label, as `frame[label]` does.
             py::object column = hv::steal(PyObject_GetItem(sample.ptr(), label.ptr()));
-            py::object dtype = hv::call(sig::lookup(ns, k_infer_pandas_column), {column});
-            specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), label, dtype));
+            py::object dtype = hv::call(ns[k_infer_pandas_column], {column});
+            specs.append(hv::call(ns[k_ColumnSpec], {}, {{"name", label}, {"dtype", dtype}}));
         }
-        return data_schema_kw(sig::lookup(ns, k_ColumnDataSchema), column_type, name, specs);
+        return hv::call(ns[k_ColumnDataSchema], {}, {{"type", column_type}, {"name", name}, {"schema_", specs}});
     }
-    if (sig::is_instance(sample, sig::attr(pd, k_Series))) {
-        py::object column_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_column);
-        py::object dtype = hv::call(sig::lookup(ns, k_infer_pandas_column), {sample});
+    if (hv::is_instance(sample, hv::getattr(pd, k_Series))) {
+        py::object column_type = hv::getattr(ns[k_DataSchemaType], k_column);
+        py::object dtype = hv::call(ns[k_infer_pandas_column], {sample});
         py::list specs;
         // The column spec is named after the input or output, not the series.
-        specs.append(column_kw(sig::lookup(ns, k_ColumnSpec), name, dtype));
-        return data_schema_kw(sig::lookup(ns, k_ColumnDataSchema), column_type, name, specs);
+        specs.append(hv::call(ns[k_ColumnSpec], {}, {{"name", name}, {"dtype", dtype}}));
+        return hv::call(ns[k_ColumnDataSchema], {}, {{"type", column_type}, {"name", name}, {"schema_", specs}});
     }
-    if (sig::is_instance(sample, sig::attr(sig::lookup(ns, k_np), k_ndarray))) {
-        py::object tensor_type = sig::attr(sig::lookup(ns, k_DataSchemaType), k_tensor);
-        py::object cleaned = hv::call(sig::lookup(ns, k_clean_tensor_type), {sig::attr(sample, k_dtype)});
+    if (hv::is_instance(sample, hv::getattr(ns[k_np], k_ndarray))) {
+        py::object tensor_type = hv::getattr(ns[k_DataSchemaType], k_tensor);
+        py::object cleaned = hv::call(ns[k_clean_tensor_type], {hv::getattr(sample, k_dtype)});
         py::str dtype = hv::steal(PyObject_Str(cleaned.ptr()));
-        py::object shape = hv::call(sig::lookup(ns, k_get_tensor_shape), {sample});
+        py::object shape = hv::call(ns[k_get_tensor_shape], {sample});
         py::list specs;
-        specs.append(tensor_kw(sig::lookup(ns, k_TensorSpec), name, dtype, shape));
-        return data_schema_kw(sig::lookup(ns, k_TensorDataSchema), tensor_type, name, specs);
+        specs.append(hv::call(ns[k_TensorSpec], {}, {{"name", name}, {"dtype", dtype}, {"shape", shape}}));
+        return hv::call(ns[k_TensorDataSchema], {}, {{"type", tensor_type}, {"name", name}, {"schema_", specs}});
     }
-    hv::raise_text(PyExc_ValueError, hv::concat({py::str("unknown sample type: type="), hv::text_of(py::type::handle_of(sample))}));
+    sig::unknown_sample(sample);
 }
 
 }  // namespace
 
 void define_signature(py::module_& m) {
-    py::dict ns_m = globals(m);
+    hv::Globals ns_m = globals(m);
 
     hv::Body sig_body("ModelSignature");
-    define_class(m, "ModelSignature", py::make_tuple(m.attr("BaseModel")), kModelSignatureDoc, [&](py::object& ns) {
+    define_class(m, "ModelSignature", py::make_tuple(hv::getattr(m, "BaseModel")), kModelSignatureDoc, [&](py::object& ns) {
         hv::put(ns, "__annotations__",
                 hv::annotations({{"inputs", kSchemaList},
                                  // None when the method has no output samples.
                                  {"outputs", "Optional[Union[List[ColumnDataSchema], List[TensorDataSchema]]]"}}));
         // Required in both majors, None admitted (pydantic 1 would otherwise
         // default an Optional field to None).
-        hv::put(ns, "outputs", m.attr("Field")(py::ellipsis()));
+        hv::put(ns, "outputs", hv::getattr(m, "Field")(py::ellipsis()));
         hv::put(ns, "validate_unique_name",
                 field_validator(m, sig_body, "validate_unique_name", {"inputs", "outputs"}, [](hv::Args a) -> py::object {
                     py::handle v = a[1];
                     if (v.is_none()) return py::none();
                     py::list names;
                     for (py::handle element : v) {
-                        names.append(sig::attr(element, k_name));
+                        names.append(hv::getattr(element, k_name));
                     }
                     py::object distinct = hv::steal(PySet_New(names.ptr()));
                     if (PySet_GET_SIZE(distinct.ptr()) < static_cast<Py_ssize_t>(names.size()))
@@ -108,38 +105,36 @@ void define_signature(py::module_& m) {
                 }));
         hv::put(
             ns, "build",
-            hv::classmethod(sig_body.method(
-                "build", {"cls", "context"}, hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
-                    static const hv::KwCall signature_kw{"inputs", "outputs"};
+            hv::classmethod(sig_body.method(hv::function_spec("build", {"cls", "context"}), hv::holding(ns_m, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                     return sig::build_methods(
                         module_ns, a[0], a[1], sig::NameOrder::name_first, [&](py::list& inputs, py::object& outputs) {
-                            return signature_kw(sig::lookup(module_ns, k_ModelSignature), inputs, outputs);
+                            return hv::call(module_ns[k_ModelSignature], {}, {{"inputs", inputs}, {"outputs", outputs}});
                         });
                 }))));
         hv::put(
             ns, "generate_io_field",
-            hv::staticmethod(sig_body.method("generate_io_field", {"name", "sample"},
-                                             hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
+            hv::staticmethod(sig_body.method(hv::function_spec("generate_io_field", {"name", "sample"}),
+                                             hv::holding(ns_m, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                                                  return generate_schema(module_ns, a[0], a[1]);
                                              }))));
     });
 
     hv::Body config_body("ModelConfig");
-    define_class(m, "ModelConfig", py::make_tuple(m.attr("RevisionableSchema")), nullptr, [&](py::object& ns) {
+    define_class(m, "ModelConfig", py::make_tuple(hv::getattr(m, "RevisionableSchema")), nullptr, [&](py::object& ns) {
         hv::put(ns, "__annotations__", hv::annotations({{"schema_name", "ClassVar[str]"},
                                                         {"revision", "ClassVar[SchemaRevision]"},
                                                         {"flavors", "ModelFlavors"},
                                                         {"signatures", "Mapping[str, ModelSignature]"},
                                                         {"extensions", "Optional[ModelExtensions]"}}));
         hv::put(ns, "schema_name", py::str("halvin_model_config"));
-        hv::put(ns, "revision", m.attr("SchemaRevision").attr("rev2"));
+        hv::put(ns, "revision", hv::getattr(hv::getattr(m, "SchemaRevision"), "rev2"));
         hv::put(ns, "extensions", py::none());
         hv::put(ns, "validate_method_name",
                 field_validator(m, config_body, "validate_method_name", {"signatures"}, [](hv::Args a) -> py::object {
                     py::handle v = a[1];
                     for (py::handle key : hv::call_method(v, "keys")) {
                         // Each key becomes a method of the served model.
-                        if (!sig::truth(hv::call_method(key, "isidentifier")))
+                        if (!hv::truth(hv::call_method(key, "isidentifier")))
                             hv::raise_text(PyExc_ValueError,
                                            "Key names in signatures should take a form of python method name");
                     }
@@ -147,17 +142,15 @@ void define_signature(py::module_& m) {
                 }));
         hv::put(
             ns, "build",
-            hv::classmethod(config_body.method(
-                "build", {"cls", "context"}, hv::holding(ns_m, [](hv::Args a, const py::dict& module_ns) -> py::object {
-                    static const hv::KwCall config_kw{"flavors", "signatures", "extensions"};
+            hv::classmethod(config_body.method(hv::function_spec("build", {"cls", "context"}), hv::holding(ns_m, [](hv::Args a, const hv::Globals& module_ns) -> py::object {
                     py::handle context = a[1];
                     // In this order, so the first missing attribute reported follows it.
-                    py::object flavors = hv::call(sig::attr(sig::lookup(module_ns, k_ModelFlavors), k_build), {context});
+                    py::object flavors = hv::call(hv::getattr(module_ns[k_ModelFlavors], k_build), {context});
                     py::object signatures =
-                        hv::call(sig::attr(sig::lookup(module_ns, k_ModelSignature), k_build), {context});
+                        hv::call(hv::getattr(module_ns[k_ModelSignature], k_build), {context});
                     py::object extensions =
-                        hv::call(sig::attr(sig::lookup(module_ns, k_ModelExtensions), k_build), {context});
-                    return config_kw(sig::lookup(module_ns, k_ModelConfig), flavors, signatures, extensions);
+                        hv::call(hv::getattr(module_ns[k_ModelExtensions], k_build), {context});
+                    return hv::call(module_ns[k_ModelConfig], {}, {{"flavors", flavors}, {"signatures", signatures}, {"extensions", extensions}});
                 }))));
     });
 }

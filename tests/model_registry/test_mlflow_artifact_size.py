@@ -169,6 +169,25 @@ def test_s3_counts_every_page_of_the_models_folder_alone(s3, monkeypatch):
     assert adapter.get_artifact_size_bytes(run_at("s3://models/7/abc/artifacts"), model_at("model_backup/")) == 1000
 
 
+@pytest.mark.parametrize(
+    "artifact_path, expected", [("model", 3 + 5), ("model#2", 7), ("model?v=3", 11), ("model#2/", 7)]
+)
+def test_s3_folder_names_holding_url_characters(s3, monkeypatch, artifact_path, expected):
+    s3.create_bucket(Bucket="models")
+    for key, size in [
+        ("7/abc/artifacts/model/MLmodel", 3),
+        ("7/abc/artifacts/model/data/model.pkl", 5),
+        ("7/abc/artifacts/model#2/MLmodel", 7),
+        ("7/abc/artifacts/model?v=3/MLmodel", 11),
+    ]:
+        s3.put_object(Bucket="models", Key=key, Body=b"x" * size)
+    recording = RecordingBoto3()
+    monkeypatch.setattr(adapter, "boto3", recording)
+
+    assert adapter.get_artifact_size_bytes(run_at("s3://models/7/abc/artifacts"), model_at(artifact_path)) == expected
+    assert recording.listings == [{"Bucket": "models", "Prefix": f"7/abc/artifacts/{artifact_path.rstrip('/')}/"}]
+
+
 def test_s3_prefix_without_objects_holds_nothing(s3):
     s3.create_bucket(Bucket="models")
     s3.put_object(Bucket="models", Key="7/abc/artifacts/other/MLmodel", Body=b"xyz")
@@ -205,31 +224,51 @@ def test_s3_errors_pass_through_without_the_secret(s3, caplog):
     assert SECRET_ACCESS_KEY not in caplog.text
 
 
-def test_local_files_are_summed_at_any_depth(tmp_path, registry):
+@pytest.fixture
+def local_artifacts(tmp_path, registry):
+    """A run's artifact folder under a folder with a space; model folders whose names hold "#" and "?"."""
     registry(MLFlowModelRegistryData("http://127.0.0.1:1", ACCESS_KEY_ID, SECRET_ACCESS_KEY))
-    model = tmp_path / "artifacts" / "model"
-    (model / "data" / "empty").mkdir(parents=True)
-    (model / "MLmodel").write_bytes(b"abc")
-    (model / "data" / "model.pkl").write_bytes(b"12345")
-    (tmp_path / "artifacts" / "beside.txt").write_bytes(b"not part of the model")
-    (tmp_path / "artifacts" / "nothing").mkdir()
+    artifacts = tmp_path / "my runs" / "artifacts"
+    (artifacts / "model" / "data" / "empty").mkdir(parents=True)
+    (artifacts / "model" / "MLmodel").write_bytes(b"abc")
+    (artifacts / "model" / "data" / "model.pkl").write_bytes(b"12345")
+    for folder, size in [("model#2", 7), ("model?v=3", 11)]:
+        (artifacts / folder).mkdir()
+        (artifacts / folder / "MLmodel").write_bytes(b"x" * size)
+    (artifacts / "beside.txt").write_bytes(b"not part of the model")
+    (artifacts / "nothing").mkdir()
+    return artifacts
 
-    run = run_at((tmp_path / "artifacts").as_uri())
-    assert adapter.get_artifact_size_bytes(run, model_at("model")) == 8
-    assert adapter.get_artifact_size_bytes(run, model_at("nothing")) == 0
+
+@pytest.mark.parametrize(
+    "artifact_path, expected", [("model", 8), ("model#2", 7), ("model?v=3", 11), ("nothing", 0)]
+)
+def test_local_files_are_summed_at_any_depth(local_artifacts, artifact_path, expected):
+    run = run_at(local_artifacts.as_uri())
+    assert "/my%20runs/" in run.info.artifact_uri
+    assert adapter.get_artifact_size_bytes(run, model_at(artifact_path)) == expected
+
+
+@pytest.mark.parametrize("location_below, artifact_path", [("artifacts", "absent"), ("gone", "model")])
+def test_local_folder_that_is_not_there_is_an_error(local_artifacts, location_below, artifact_path):
+    location = local_artifacts.parent / location_below
+    with pytest.raises(FileNotFoundError) as raised:
+        adapter.get_artifact_size_bytes(run_at(location.as_uri()), model_at(artifact_path))
+    assert raised.value.filename == str(location / artifact_path)
 
 
 def test_local_store_of_a_logged_model(tmp_path, registry):
     registry(MLFlowModelRegistryData("http://127.0.0.1:1", ACCESS_KEY_ID, SECRET_ACCESS_KEY))
     previous = mlflow.get_tracking_uri()
-    mlflow.set_tracking_uri((tmp_path / "mlruns").as_uri())
+    mlflow.set_tracking_uri((tmp_path / "my runs").as_uri())
     try:
         with mlflow.start_run() as run:
             info = mlflow.sklearn.log_model(LinearRegression().fit([[0.0], [1.0]], [0.0, 1.0]), "model",
                                             pip_requirements=[])
     finally:
         mlflow.set_tracking_uri(previous)
-    folder = tmp_path / "mlruns" / run.info.experiment_id / run.info.run_id / "artifacts" / "model"
+    assert "/my%20runs/" in run.info.artifact_uri
+    folder = tmp_path / "my runs" / run.info.experiment_id / run.info.run_id / "artifacts" / "model"
     on_disk = sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(folder) for f in files)
     assert on_disk > 0
     assert adapter.get_artifact_size_bytes(run, info) == on_disk
