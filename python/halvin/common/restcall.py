@@ -1,5 +1,6 @@
 """HTTP client of the platform's REST interface."""
 
+import functools
 import json
 import urllib.parse
 from typing import Any, BinaryIO, Dict, List, Mapping, Optional, Union
@@ -23,7 +24,7 @@ _BODY_BLOCK_BYTES = 1 << 20
 
 
 # urllib3 1.x (the line that CPython 3.8's botocore holds) keys its pools by a fixed set of
-# connection arguments, without the block size; there the connection's default stays.
+# connection arguments, without the block size: there it cannot go through the pool manager.
 _POOLS_TAKE_BLOCKSIZE = "key_blocksize" in urllib3.poolmanager.PoolKey._fields
 
 
@@ -32,6 +33,12 @@ class _Transport(requests.adapters.HTTPAdapter):
         if _POOLS_TAKE_BLOCKSIZE:
             kwargs.setdefault("blocksize", _BODY_BLOCK_BYTES)
         super().init_poolmanager(*args, **kwargs)
+        if not _POOLS_TAKE_BLOCKSIZE:
+            # Each new pool hands its own arguments on to the connections it makes.
+            self.poolmanager.pool_classes_by_scheme = {
+                scheme: functools.partial(pool, blocksize=_BODY_BLOCK_BYTES)
+                for scheme, pool in self.poolmanager.pool_classes_by_scheme.items()
+            }
 
 
 def _send(method: str, url: str, **kwargs: Any) -> requests.Response:
