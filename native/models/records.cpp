@@ -59,6 +59,29 @@ py::object column_names(py::handle self) {
     return std::move(names);
 }
 
+// pandas makes a frame of rows that are sequences but not tuples (the driver's
+// row objects) through `tuple(row)` for each row in a Python loop, which costs a
+// large share of a big frame's time; the same tuples made here take its compiled
+// path. Any other row list goes to pandas as it is.
+py::object frame_rows(py::object rows) {
+    if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) == 0) return rows;
+    PyObject* first = PyList_GET_ITEM(rows.ptr(), 0);
+    // Tuples and lists take that path already; pandas reads texts as single values.
+    if (PyTuple_Check(first) || PyList_Check(first) || PyUnicode_Check(first) || PyBytes_Check(first)) return rows;
+    int sequence = PyObject_IsInstance(first, hv::import_from("collections.abc", "Sequence").ptr());
+    if (sequence < 0) throw py::error_already_set();
+    if (!sequence) return rows;
+    // As `[tuple(row) for row in rows]`: the list is read afresh at each step, since a
+    // row's __iter__ may change it.
+    py::list tuples;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rows.ptr(), i));
+        py::object tuple = hv::steal(PySequence_Tuple(row.ptr()));
+        if (PyList_Append(tuples.ptr(), tuple.ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(tuples);
+}
+
 // dict(zip(names, row)): stops at the shorter, a repeated name keeps its last value.
 py::dict zip_dict(py::handle names, py::handle row) {
     py::object name_it = hv::steal(PyObject_GetIter(names.ptr()));
@@ -123,8 +146,7 @@ void define_records(py::module_& m) {
              py::object names = hv::getattr(self, "_get_column_names")();
              if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(globals["EmptyDataError"]);
              py::object frame = globals["pd"].attr("DataFrame");
-             // The row list goes to pandas as it is: no copy on this side.
-             return frame(hv::getattr(self, "_rows"), py::arg("columns") = names);
+             return frame(frame_rows(hv::getattr(self, "_rows")), py::arg("columns") = names);
          }), kToDataframeDoc)},
         {"to_dict", body.method("to_dict", {"self"}, hv::holding(g, [](hv::Args a, const Globals& globals) -> py::object {
              py::handle self = a[0];
