@@ -32,17 +32,32 @@ LEGS=(3.8-pydantic2 3.8-pydantic1 3.9-light 3.10-light 3.11-pydantic2 3.11-pydan
       plain-bare plain sanitize)
 SANITIZE_INTERPRETER=3.11
 PLAIN_INTERPRETER=3.11
-# What a bare install runs: signatures and samples from frames, series and arrays,
-# records files, SQL for every dialect, record sets, dataset files in every format.
-# These files import no test tool but pytest.
+# What a bare install runs: the test files that import nothing but the package and
+# pytest. Among them every main path that needs no server and no extra: signatures and
+# samples from frames, series and arrays, records files, SQL for every dialect, record
+# sets, dataset files in every format. (Tests that need a test tool or an extra belong
+# elsewhere; a skip must never stand in for a dependency of the package.)
 BARE_TESTS=(
-    tests/model_registry/test_schemas_signature.py
-    tests/model_registry/test_schemas_io_sample.py
+    tests/test_settings.py
+    tests/test_modelbridge.py
+    tests/common/test_enum.py
+    tests/common/test_record_schemas.py
+    tests/common/test_restcall.py
+    tests/common/test_utils.py
+    tests/model_registry/test_artifacts.py
     tests/model_registry/test_schemas_data.py
+    tests/model_registry/test_schemas_extensions.py
+    tests/model_registry/test_schemas_io_sample.py
     tests/model_registry/test_schemas_records.py
-    tests/inference_services/test_sqlcraft_module.py
+    tests/model_registry/test_schemas_signature.py
     tests/inference_services/test_models_records.py
+    tests/inference_services/test_models_service.py
+    tests/inference_services/test_sqlcraft_module.py
+    tests/inference_services/test_values.py
+    tests/dataset/test_methods_records.py
     tests/dataset/test_methods_save.py
+    tests/dataset/test_restcall.py
+    tests/dataset/test_repeated_calls.py
 )
 LIGHT_TESTS=(
     tests/test_native_layer.py
