@@ -92,12 +92,13 @@ hv_stamp_matches() {
     [ -f "$1/.halvin-requirements" ] && [ "$(cat "$1/.halvin-requirements")" = "$2" ]
 }
 
-# hv_venv <dir> <python> <major.minor> : (re)creates the venv with the test requirements
-# pinned for that interpreter when they (or the interpreter) changed.
+# hv_venv <dir> <python> <major.minor> [<requirements file>] : (re)creates the venv with
+# the requirements (default: requirements/test.txt) pinned for that interpreter when
+# they (or the interpreter) changed.
 hv_venv() {
-    local dir=$1 python=$2 constraints want
+    local dir=$1 python=$2 requirements=${4:-requirements/test.txt} constraints want
     constraints=$(hv_constraints "$3")
-    want=$({ cat requirements/test.txt "$constraints"; "$python" -c 'import sys; print(sys.version)'; } \
+    want=$({ cat "$requirements" "$constraints"; "$python" -c 'import sys; print(sys.version)'; } \
         | sha256sum | cut -d' ' -f1)
     if [ -x "$dir/bin/python" ] && hv_stamp_matches "$dir" "$want"; then
         hv_log "reusing $dir (requirements unchanged)"
@@ -106,7 +107,7 @@ hv_venv() {
     hv_log "creating $dir from $constraints"
     rm -rf "$dir"
     "$python" -m venv "$dir"
-    "$dir/bin/python" -m pip install -q -c "$constraints" -r requirements/test.txt
+    "$dir/bin/python" -m pip install -q -c "$constraints" -r "$requirements"
     # Written last: an interrupted install leaves no stamp and is redone next time.
     echo "$want" > "$dir/.halvin-requirements"
 }

@@ -3,9 +3,16 @@
 #   3.8, 3.11   the whole suite on that CPython under pydantic 2 and under pydantic 1.10;
 #   3.12, 3.13  the whole suite under pydantic 2 (tests whose packages do not install
 #               there skip themselves and say so);
-#   plain       `pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle]` into a
-#               fresh CPython 3.11 venv with no constraints, as a user would, and
-#               the tests that start no server (`-m "not service"`);
+#   3.9, 3.10   light: the native-layer, enumeration and SQL-builder tests (LIGHT_TESTS)
+#               in a venv of requirements/light.txt, after the import of every native
+#               module;
+#   plain-bare  `pip install .` and pytest alone into a fresh CPython 3.11 venv with no
+#               constraints, as a user would, and the tests of every main path that
+#               needs no server and no extra (BARE_TESTS): a dependency the package
+#               imports but does not declare fails them;
+#   plain       then `pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle]` and
+#               the test tools into that venv, and the other tests that start no
+#               server (`-m "not service"`);
 #   sanitize    scripts/sanitize.sh in the 3.11 venv: the native-layer, fuzz and
 #               re-entrancy tests against a build with AddressSanitizer and UBSan.
 # Each interpreter gets one venv pinned by requirements/constraints-<version>.txt
@@ -21,9 +28,43 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-LEGS=(3.8-pydantic2 3.8-pydantic1 3.11-pydantic2 3.11-pydantic1 3.12-pydantic2 3.13-pydantic2 plain sanitize)
+LEGS=(3.8-pydantic2 3.8-pydantic1 3.9-light 3.10-light 3.11-pydantic2 3.11-pydantic1 3.12-pydantic2 3.13-pydantic2
+      plain-bare plain sanitize)
 SANITIZE_INTERPRETER=3.11
 PLAIN_INTERPRETER=3.11
+# What a bare install runs: the test files that import nothing but the package and
+# pytest. Among them every main path that needs no server and no extra: signatures and
+# samples from frames, series and arrays, records files, SQL for every dialect, record
+# sets, dataset files in every format. (Tests that need a test tool or an extra belong
+# elsewhere; a skip must never stand in for a dependency of the package.)
+BARE_TESTS=(
+    tests/test_settings.py
+    tests/test_modelbridge.py
+    tests/common/test_enum.py
+    tests/common/test_record_schemas.py
+    tests/common/test_restcall.py
+    tests/common/test_utils.py
+    tests/model_registry/test_artifacts.py
+    tests/model_registry/test_schemas_data.py
+    tests/model_registry/test_schemas_extensions.py
+    tests/model_registry/test_schemas_io_sample.py
+    tests/model_registry/test_schemas_records.py
+    tests/model_registry/test_schemas_signature.py
+    tests/inference_services/test_models_records.py
+    tests/inference_services/test_models_service.py
+    tests/inference_services/test_sqlcraft_module.py
+    tests/inference_services/test_values.py
+    tests/dataset/test_methods_records.py
+    tests/dataset/test_methods_save.py
+    tests/dataset/test_restcall.py
+    tests/dataset/test_repeated_calls.py
+)
+LIGHT_TESTS=(
+    tests/test_native_layer.py
+    tests/common/test_enum.py
+    tests/inference_services/test_sqlcraft_module.py
+    tests/inference_services/test_sqlcraft_texts.py
+)
 HV_JOBS=${HV_JOBS:-$(nproc)}
 LOGS=build/test-logs
 
@@ -107,19 +148,23 @@ interpreter() {
     local sanitize=0
     if [ "$version" = "$SANITIZE_INTERPRETER" ] && selected sanitize; then sanitize=1; fi
     [ ${#legs[@]} -gt 0 ] || [ $sanitize = 1 ] || return 0
+    local requirements=requirements/test.txt
+    if [[ " ${legs[*]} " == *"-light "* ]]; then requirements=requirements/light.txt; fi
     HV_TAG=$version
     # In the background so that errexit holds inside (an `if` around it would lift it).
     (
         HV_IN_LOG=1
         python=$(hv_interpreter "$version")
         hv_python_headers "$python"
-        hv_venv "$venv" "$python" "$version"
+        hv_venv "$venv" "$python" "$version" "$requirements"
         if [[ " ${legs[*]} " == *"-pydantic1 "* ]]; then hv_pydantic1 "$venv-pydantic1" "$venv"; fi
         # The test build adds the helper-layer probe module (halvin._hvprobe) that the
         # tests of the native layer need; it goes through the same export check.
         wheel=$(hv_build_wheel "$venv" "test-py$version" --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON)
         hv_check_exports "$venv/bin/python" "$wheel"
         hv_install_wheel "$venv" "$wheel"
+        hv_log "importing the native modules"
+        "$venv/bin/python" -c 'import importlib, tests.support as s; [importlib.import_module(m) for m in s.NATIVE_MODULES]'
     ) > "$LOGS/prepare-$version.log" 2>&1 &
     if ! wait $!; then
         hv_log "preparation FAILED: see $LOGS/prepare-$version.log"
@@ -134,6 +179,7 @@ interpreter() {
     for leg in "${legs[@]}"; do
         case $leg in
             *-pydantic1) with_slot run_leg "$leg" "$venv" "$PWD/$venv-pydantic1" "$@" & ;;
+            *-light) with_slot run_leg "$leg" "$venv" "" "$@" "${LIGHT_TESTS[@]}" & ;;
             *) with_slot run_leg "$leg" "$venv" "" "$@" & ;;
         esac
         pids+=($!)
@@ -141,33 +187,61 @@ interpreter() {
     for pid in "${pids[@]}"; do wait "$pid" || true; done
 }
 
-# plain : the package as a user installs it, with build isolation and no constraints.
+# plain : the package as a user installs it, with build isolation and no constraints:
+# first alone (plain-bare), then with its extras and the test tools (plain).
 plain() {
-    selected plain || return 0
-    local venv=.venv/plain started=$SECONDS
+    local bare=0 full=0
+    selected plain-bare && bare=1
+    selected plain && full=1
+    [ $bare = 1 ] || [ $full = 1 ] || return 0
+    local venv=.venv/plain dist=build/plain-dist started=$SECONDS wheel
     HV_TAG=plain
+    # The wheel is built once, as `pip install .` builds it, and installed twice: first
+    # with the dependencies it declares, then with its extras. The build adds the probe
+    # module that the tests of the native layer need, as the test builds do.
     (
         HV_IN_LOG=1
         python=$(hv_interpreter "$PLAIN_INTERPRETER")
         hv_python_headers "$python"
-        hv_log "pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle] into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints)"
-        rm -rf "$venv"
+        hv_log "pip install . into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints), and pytest"
+        rm -rf "$venv" "$dist"
         "$python" -m venv "$venv"
-        # Test tools beside the package: the test runners and what some tests build
-        # their models and parse their SQL with. The build adds the probe module that
-        # the tests of the native layer need, as the test builds do.
         CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
-            "$venv/bin/python" -m pip install -q --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON \
-            ".[mlflow-adapter,postgresql,mysql,mssql,oracle]" pytest hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
+            "$venv/bin/python" -m pip wheel -q --no-deps --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON -w "$dist" .
+        wheel=$(echo "$dist"/halvin-*.whl)
+        "$venv/bin/python" -m pip install -q "$wheel" pytest
         "$venv/bin/python" -m pip freeze
         "$venv/bin/python" -m pip check
     ) > "$LOGS/prepare-plain.log" 2>&1 &
     if ! wait $!; then
         hv_log "install FAILED: see $LOGS/prepare-plain.log"
+        [ $bare = 1 ] && record plain-bare FAILED $((SECONDS - started)) "pip install failed ($LOGS/prepare-plain.log)"
+        [ $full = 1 ] && record plain FAILED $((SECONDS - started)) "pip install failed ($LOGS/prepare-plain.log)"
+        return 0
+    fi
+    # No server, and nothing installed but the package and pytest.
+    [ $bare = 1 ] && with_slot run_leg plain-bare "$venv" "" -m "not service" "$@" "${BARE_TESTS[@]}"
+    [ $full = 1 ] || return 0
+    started=$SECONDS
+    # Test tools beside the package: the test runners and what some tests build
+    # their models and parse their SQL with.
+    (
+        HV_IN_LOG=1
+        wheel=$(echo "$dist"/halvin-*.whl)
+        hv_log "pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle] and the test tools into $venv"
+        "$venv/bin/python" -m pip install -q "$wheel[mlflow-adapter,postgresql,mysql,mssql,oracle]" \
+            hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
+        "$venv/bin/python" -m pip freeze
+        "$venv/bin/python" -m pip check
+    ) >> "$LOGS/prepare-plain.log" 2>&1 &
+    if ! wait $!; then
+        hv_log "install FAILED: see $LOGS/prepare-plain.log"
         record plain FAILED $((SECONDS - started)) "pip install failed ($LOGS/prepare-plain.log)"
         return 0
     fi
-    with_slot run_leg plain "$venv" "" -m "not service" "$@"
+    local ignored=() file
+    for file in "${BARE_TESTS[@]}"; do ignored+=("--ignore=$file"); done
+    with_slot run_leg plain "$venv" "" -m "not service" "${ignored[@]}" "$@"
 }
 
 started=$SECONDS
@@ -176,7 +250,7 @@ rm -f "$LOGS"/*.result "$LOGS"/*.log
 hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
 
 pids=()
-for version in 3.8 3.11 3.12 3.13; do
+for version in 3.8 3.9 3.10 3.11 3.12 3.13; do
     interpreter "$version" "$@" &
     pids+=($!)
 done

@@ -98,12 +98,34 @@ py::dict labelled_row(py::handle names, py::handle row, Py_ssize_t index) {
     return out;
 }
 
+// pandas makes a frame of rows that are sequences but not tuples (the driver's
+// row objects) through `tuple(row)` for each row in a Python loop, which costs a
+// large share of a big frame's time; the same tuples made here take its compiled
+// path. Any other row list goes to pandas as it is.
+py::object frame_rows(py::object rows) {
+    if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) == 0) return rows;
+    py::object first = hv::borrow(PyList_GET_ITEM(rows.ptr(), 0));
+    // Tuples and lists take that path already; pandas reads texts as single values.
+    if (PyTuple_Check(first.ptr()) || PyList_Check(first.ptr()) || PyUnicode_Check(first.ptr()) ||
+        PyBytes_Check(first.ptr())) {
+        return rows;
+    }
+    if (!hv::is_instance(first, hv::import_from("collections.abc", "Sequence"))) return rows;
+    // As `[tuple(row) for row in rows]`: the list is read afresh at each step, since a
+    // row's __iter__ may change it.
+    py::list tuples;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        py::object row = hv::borrow(PyList_GET_ITEM(rows.ptr(), i));
+        hv::check_status(PyList_Append(tuples.ptr(), hv::steal(PySequence_Tuple(row.ptr())).ptr()));
+    }
+    return std::move(tuples);
+}
+
 py::object to_dataframe(py::handle self, const Globals& g) {
     // The schema is checked first: without column names no frame is meaningful.
     py::object names = hv::call_method(self, "_get_column_names");
     if (!truth(hv::getattr(self, "_is_select_query"))) hv::raise_value(g["EmptyDataError"]);
-    // The row list goes to pandas as it is: no copy on this side.
-    return hv::call(hv::getattr(g["pd"], "DataFrame"), {hv::getattr(self, "_rows")},
+    return hv::call(hv::getattr(g["pd"], "DataFrame"), {frame_rows(hv::getattr(self, "_rows"))},
                     {{"columns", labels(self, std::move(names))}});
 }
 

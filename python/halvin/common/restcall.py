@@ -1,6 +1,7 @@
 """HTTP client of the platform's REST interface."""
 
 import base64
+import functools
 import json
 import socket
 import threading
@@ -34,7 +35,7 @@ _BODY_BLOCK_BYTES = 1 << 20
 
 
 # urllib3 1.x (the line that CPython 3.8's botocore holds) keys its pools by a fixed set of
-# connection arguments, without the block size; there the connection's default stays.
+# connection arguments, without the block size: there it cannot go through the pool manager.
 _POOLS_TAKE_BLOCKSIZE = "key_blocksize" in urllib3.poolmanager.PoolKey._fields
 
 
@@ -43,7 +44,12 @@ class _Transport(requests.adapters.HTTPAdapter):
         if _POOLS_TAKE_BLOCKSIZE:
             kwargs.setdefault("blocksize", _BODY_BLOCK_BYTES)
         super().init_poolmanager(*args, **kwargs)
-        self.poolmanager.pool_classes_by_scheme = _WATCHED_POOLS
+        pools = _WATCHED_POOLS
+        if not _POOLS_TAKE_BLOCKSIZE:
+            # Each new pool hands its own arguments on to the connections it makes.
+            pools = {scheme: functools.partial(pool, blocksize=_BODY_BLOCK_BYTES)
+                     for scheme, pool in pools.items()}
+        self.poolmanager.pool_classes_by_scheme = pools
 
 
 # The deadline of the request this thread is making, for the connection it opens.
