@@ -4,6 +4,22 @@
 # Failures inside $(...) must stop the script too.
 shopt -s inherit_errexit
 
+# The build backend asks `cmake --version` under a time limit of a few seconds. pyenv's shim
+# (a shell script that looks up which interpreter's copy to run) can take longer than that on a
+# busy machine, and the build then fails with "Could not find CMake". Builds get the program
+# itself, through a link in build/tools placed first on PATH.
+hv_cmake_without_shim() {
+    local found real
+    found=$(command -v cmake 2>/dev/null) || return 0
+    [[ $found == */shims/cmake ]] || return 0
+    real=$(pyenv which cmake 2>/dev/null) || return 0
+    mkdir -p build/tools
+    ln -sfn "$real" build/tools/cmake
+    PATH="$PWD/build/tools:$PATH"
+    export PATH
+}
+hv_cmake_without_shim
+
 # Debian packages the tests and the example need: database servers started by the
 # tests themselves, rclone (and FUSE for its mounts), nm for the export check.
 HV_DEBIAN_PACKAGES=(postgresql mariadb-server rclone fuse3 binutils)
