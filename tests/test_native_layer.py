@@ -372,9 +372,17 @@ def operation_of(name):
     with open(path, "w") as f:
         json.dump({"a": [1, 2]}, f)
 
+    # parse_file closes its file as pydantic 1's does: a file left to the
+    # collector warns (ResourceWarning) from its finaliser, and CPython 3.11's
+    # warnings (setup_context in Python/_warnings.c) crash when that warning
+    # cannot allocate its "sys" filename.
+    def read_json(cls, path):
+        with open(path) as f:
+            return json.load(f)
+
     class Model:
         model_validate = classmethod(lambda cls, data: data)
-        parse_file = classmethod(lambda cls, path: json.load(open(path)))
+        parse_file = classmethod(read_json)
 
     return lambda: mb.model_validate_file(Model, path)
 
@@ -407,10 +415,11 @@ for start in range(100000):
 @pytest.mark.parametrize("mode", ["once", "from_then_on"])
 @pytest.mark.parametrize("operation", ["builder", "revision", "records", "signature", "model_validate_file"])
 def test_failed_allocations_are_memory_errors(operation, mode, dev):
-    if operation == "signature" and mode == "from_then_on":
+    if operation == "signature" and V2 and mode == "from_then_on":
         pytest.skip("pydantic-core aborts the process when its own error path cannot allocate")
-    if not V2 and mode == "from_then_on":
-        pytest.xfail("open: the child crashes under pydantic 1 once every allocation fails")
+    if operation == "signature" and not V2 and mode == "once":
+        pytest.skip("pydantic 1's compiled pydantic.fields (ModelField._apply_validators) "
+                    "crashes with SIGSEGV after one failed allocation")
     import sys
 
     _testcapi = pytest.importorskip("_testcapi", reason="this interpreter is built without _testcapi")

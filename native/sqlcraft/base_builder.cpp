@@ -190,6 +190,8 @@ py::object build_select_query(hv::Args a) {
 py::object pagination_function(const hv::Body& body, Paging form) {
     hv::FunctionSpec spec = hv::function_spec("add_pagination", {"self", "query", "limit", "offset"}, {},
                                               form == Paging::base ? "Add pagination clauses" : nullptr);
+    spec.annotations = hv::evaluate_annotations(
+        module_namespace(), {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
     return body.method(std::move(spec), [form](hv::Args a) -> py::object {
         PyObject* self = a[0].ptr();
         py::str query = hv::arg_str(a[1], "query");
@@ -219,66 +221,65 @@ py::object pagination_function(const hv::Body& body, Paging form) {
 py::object make_base_class(py::module_& m) {
     State& st = state();
     hv::Body body("DBQueryBuilder");
+    py::dict ns = module_namespace();
 
-    py::object init = body.method(hv::function_spec("__init__", {"self"}), [](hv::Args a) -> py::object {
+    hv::FunctionSpec init_spec = hv::function_spec("__init__", {"self"});
+    init_spec.annotations = hv::evaluate_annotations(ns, {{"return", "None"}});
+    py::object init = body.method(std::move(init_spec), [](hv::Args a) -> py::object {
         hv::setattr(a[0], k_identifier_quote, py::str("\""));
         hv::setattr(a[0], k_supports_limit_offset, Py_True);
         hv::setattr(a[0], k_use_ilike, Py_False);
         return py::none();
     });
 
-    py::object validate = body.method(
-        hv::function_spec("validate_custom_query", {"self", "query"}, {}, kValidateDoc), [](hv::Args a) -> py::object {
-            py::str query = hv::arg_str(a[1], "query");
-            return py::bool_(base_validate(a[0].ptr(), query.ptr()));
-        });
+    hv::FunctionSpec validate_spec = hv::function_spec("validate_custom_query", {"self", "query"}, {}, kValidateDoc);
+    validate_spec.annotations = hv::evaluate_annotations(ns, {{"query", "str"}, {"return", "bool"}});
+    py::object validate = body.method(std::move(validate_spec), [](hv::Args a) -> py::object {
+        py::str query = hv::arg_str(a[1], "query");
+        return py::bool_(base_validate(a[0].ptr(), query.ptr()));
+    });
 
-    py::object select = body.method(
+    hv::FunctionSpec select_spec =
         hv::function_spec("build_select_query", {"self", "table", "sorting", "filters", "limit", "offset"},
-                          {py::none(), py::none(), py::none(), py::none()}, "Common query building logic for all RDBs"),
-        &build_select_query);
+                          {py::none(), py::none(), py::none(), py::none()}, "Common query building logic for all RDBs");
+    select_spec.annotations = hv::evaluate_annotations(
+        ns, {{"table", "str"},
+             {"sorting", "Optional[Union[InferenceDatabaseRecordsSorting, List[InferenceDatabaseRecordsSorting]]]"},
+             {"filters", "Optional[List[InferenceDatabaseRecordsFilter]]"},
+             {"limit", "Optional[int]"},
+             {"offset", "Optional[int]"},
+             {"return", "Tuple[str, Dict[str, Any]]"}});
+    py::object select = body.method(std::move(select_spec), &build_select_query);
 
-    py::object schema = body.method(
-        hv::function_spec("build_schema_query", {"self", "table_name"}, {}, "Build query to fetch table schema information"),
-        [](hv::Args a) -> py::object {
-            hv::arg_str(a[1], "table_name");
-            hv::raise_text(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
-        });
+    hv::FunctionSpec schema_spec =
+        hv::function_spec("build_schema_query", {"self", "table_name"}, {}, "Build query to fetch table schema information");
+    schema_spec.annotations = hv::evaluate_annotations(ns, {{"table_name", "str"}, {"return", "str"}});
+    py::object schema = body.method(std::move(schema_spec), [](hv::Args a) -> py::object {
+        hv::arg_str(a[1], "table_name");
+        hv::raise_text(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
+    });
 
-    py::object quote = body.method(
-        hv::function_spec("quote_identifier", {"self", "identifier"}, {}, "Quote database identifiers"),
-        [](hv::Args a) -> py::object {
-            py::str identifier = hv::arg_str(a[1], "identifier");
-            py::object quote_char = hv::getattr(a[0], k_identifier_quote);
-            SqlText text;
-            base_quote_into(text, quote_char.ptr(), identifier.ptr());
-            return text.finish();
-        });
+    hv::FunctionSpec quote_spec = hv::function_spec("quote_identifier", {"self", "identifier"}, {}, "Quote database identifiers");
+    quote_spec.annotations = hv::evaluate_annotations(ns, {{"identifier", "str"}, {"return", "str"}});
+    py::object quote = body.method(std::move(quote_spec), [](hv::Args a) -> py::object {
+        py::str identifier = hv::arg_str(a[1], "identifier");
+        py::object quote_char = hv::getattr(a[0], k_identifier_quote);
+        SqlText text;
+        base_quote_into(text, quote_char.ptr(), identifier.ptr());
+        return text.finish();
+    });
 
-    py::object get_operator = body.method(
-        hv::function_spec("get_operator", {"self", "match_type"}, {}, "Get comparison operator"),
-        [](hv::Args a) -> py::object {
-            return py::reinterpret_borrow<py::object>(kOperatorTable[base_operator(a[1].ptr(), match_members())].text);
-        });
+    hv::FunctionSpec operator_spec = hv::function_spec("get_operator", {"self", "match_type"}, {}, "Get comparison operator");
+    operator_spec.annotations = hv::evaluate_annotations(ns, {{"match_type", "InferenceDatabaseRecordsMatchType"}, {"return", "str"}});
+    py::object get_operator = body.method(std::move(operator_spec), [](hv::Args a) -> py::object {
+        return py::reinterpret_borrow<py::object>(kOperatorTable[base_operator(a[1].ptr(), match_members())].text);
+    });
 
     py::object pagination = pagination_function(body, Paging::base);
 
     st.base_quote = py::object(quote).release().ptr();
     st.base_get_operator = py::object(get_operator).release().ptr();
     st.base_pagination = py::object(pagination).release().ptr();
-
-    annotate(init, {{"return", "None"}});
-    annotate(validate, {{"query", "str"}, {"return", "bool"}});
-    annotate(select, {{"table", "str"},
-                      {"sorting", "Optional[Union[InferenceDatabaseRecordsSorting, List[InferenceDatabaseRecordsSorting]]]"},
-                      {"filters", "Optional[List[InferenceDatabaseRecordsFilter]]"},
-                      {"limit", "Optional[int]"},
-                      {"offset", "Optional[int]"},
-                      {"return", "Tuple[str, Dict[str, Any]]"}});
-    annotate(schema, {{"table_name", "str"}, {"return", "str"}});
-    annotate(quote, {{"identifier", "str"}, {"return", "str"}});
-    annotate(get_operator, {{"match_type", "InferenceDatabaseRecordsMatchType"}, {"return", "str"}});
-    annotate(pagination, {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
 
     py::object cls = hv::make_class("DBQueryBuilder", py::make_tuple(hv::getattr(m, "ABC")),
                                     "Abstract base class for database-specific query builders", [&](py::object& ns) {

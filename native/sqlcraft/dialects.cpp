@@ -140,37 +140,29 @@ bool super_validate(PyObject* cls, PyObject* self, PyObject* query) {
 // A dialect's validation: the inherited rule first, then its own.
 template <class Rule>
 py::object validation(const hv::Body& body, const char* doc, PyObject** cls, Rule rule) {
-    py::object fn = body.method(hv::function_spec("validate_custom_query", {"self", "query"}, {}, doc),
-                                [cls, rule](hv::Args a) -> py::object {
-                                    py::str query = hv::arg_str(a[1], "query");
-                                    if (!super_validate(*cls, a[0].ptr(), query.ptr())) return py::bool_(false);
-                                    return py::bool_(rule(query.ptr()));
-                                });
-    annotate(fn, {{"query", "str"}, {"return", "bool"}});
-    return fn;
+    hv::FunctionSpec spec = hv::function_spec("validate_custom_query", {"self", "query"}, {}, doc);
+    spec.annotations = hv::evaluate_annotations(module_namespace(), {{"query", "str"}, {"return", "bool"}});
+    return body.method(std::move(spec), [cls, rule](hv::Args a) -> py::object {
+        py::str query = hv::arg_str(a[1], "query");
+        if (!super_validate(*cls, a[0].ptr(), query.ptr())) return py::bool_(false);
+        return py::bool_(rule(query.ptr()));
+    });
 }
 
 py::object schema_function(const hv::Body& body, py::object (*make)(py::handle), const char* doc = nullptr) {
-    py::object fn = body.method(hv::function_spec("build_schema_query", {"self", "table_name"}, {}, doc),
-                                [make](hv::Args a) -> py::object { return make(a[1]); });
-    annotate(fn, {{"table_name", "str"}, {"return", "str"}});
-    return fn;
+    hv::FunctionSpec spec = hv::function_spec("build_schema_query", {"self", "table_name"}, {}, doc);
+    spec.annotations = hv::evaluate_annotations(module_namespace(), {{"table_name", "str"}, {"return", "str"}});
+    return body.method(std::move(spec), [make](hv::Args a) -> py::object { return make(a[1]); });
 }
 
 py::object init_function(const hv::Body& body, PyObject** cls, void (*after)(PyObject* self)) {
-    py::object fn = body.method(hv::function_spec("__init__", {"self"}), [cls, after](hv::Args a) -> py::object {
+    hv::FunctionSpec spec = hv::function_spec("__init__", {"self"});
+    spec.annotations = hv::evaluate_annotations(module_namespace(), {{"return", "None"}});
+    return body.method(std::move(spec), [cls, after](hv::Args a) -> py::object {
         super_init(*cls, a[0].ptr());
         after(a[0].ptr());
         return py::none();
     });
-    annotate(fn, {{"return", "None"}});
-    return fn;
-}
-
-py::object paging(const hv::Body& body, Paging form) {
-    py::object fn = pagination_function(body, form);
-    annotate(fn, {{"query", "str"}, {"limit", "Optional[int]"}, {"offset", "Optional[int]"}, {"return", "str"}});
-    return fn;
 }
 
 py::object dialect(const char* name, const char* doc, py::handle base,
@@ -271,7 +263,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
     }
     {
         hv::Body body("MySQLQueryBuilder");
-        py::object pagination = paging(body, Paging::mysql);
+        py::object pagination = pagination_function(body, Paging::mysql);
         py::object cls = dialect(
             "MySQLQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.mysql_class,
@@ -290,14 +282,15 @@ void make_dialect_classes(py::module_& m, py::handle base) {
     }
     {
         hv::Body body("MSSQLQueryBuilder");
-        py::object quote = body.method(hv::function_spec("quote_identifier", {"self", "identifier"}), [](hv::Args a) -> py::object {
+        hv::FunctionSpec quote_spec = hv::function_spec("quote_identifier", {"self", "identifier"});
+        quote_spec.annotations = hv::evaluate_annotations(module_namespace(), {{"identifier", "str"}, {"return", "str"}});
+        py::object quote = body.method(std::move(quote_spec), [](hv::Args a) -> py::object {
             py::str identifier = hv::arg_str(a[1], "identifier");
             SqlText text;
             mssql_quote_into(text, identifier.ptr());
             return text.finish();
         });
-        annotate(quote, {{"identifier", "str"}, {"return", "str"}});
-        py::object pagination = paging(body, Paging::mssql);
+        py::object pagination = pagination_function(body, Paging::mssql);
         py::object cls = dialect(
             "MSSQLQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.mssql_class,
@@ -318,7 +311,7 @@ void make_dialect_classes(py::module_& m, py::handle base) {
     }
     {
         hv::Body body("OracleQueryBuilder");
-        py::object pagination = paging(body, Paging::oracle);
+        py::object pagination = pagination_function(body, Paging::oracle);
         py::object cls = dialect(
             "OracleQueryBuilder", nullptr, base,
             {{"__init__", init_function(body, &st.oracle_class,

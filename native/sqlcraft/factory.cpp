@@ -22,7 +22,9 @@ void make_factory(py::module_& m) {
     }
 
     hv::Body body("DBQueryBuilderFactory");
-    py::object get_builder = body.method(hv::function_spec("get_builder", {"cls", "db_type"}), [](hv::Args a) -> py::object {
+    hv::FunctionSpec spec = hv::function_spec("get_builder", {"cls", "db_type"});
+    spec.annotations = hv::evaluate_annotations(module_namespace(), {{"db_type", "DatabaseType"}, {"return", "ConcreteQueryBuilder"}});
+    py::object get_builder = body.method(std::move(spec), [](hv::Args a) -> py::object {
         PyObject* db_type = a[1].ptr();
         py::object table = hv::getattr(a[0], k_builders);
         py::object builder_class = hv::call_method(table, "get", {db_type});
@@ -31,11 +33,11 @@ void make_factory(py::module_& m) {
         }
         return hv::call(builder_class, {});
     });
-    annotate(get_builder, {{"db_type", "DatabaseType"}, {"return", "ConcreteQueryBuilder"}});
 
     py::dict annotations;
-    annotations["_builders"] =
-        hv::steal(PyRun_String("Dict[DatabaseType, BuilderType]", Py_eval_input, state().globals, state().globals));
+    for (auto& item : hv::evaluate_annotations(module_namespace(), {{"_builders", "Dict[DatabaseType, BuilderType]"}})) {
+        annotations[py::str(item.first)] = std::move(item.second);
+    }
     m.attr("DBQueryBuilderFactory") =
         hv::make_class("DBQueryBuilderFactory", py::tuple(),
                        "Factory class for creating database-specific query builders", [&](py::object& ns) {

@@ -146,9 +146,8 @@ py::object make_base_class(py::module_& m);
 void make_dialect_classes(py::module_& m, py::handle base);
 void make_factory(py::module_& m);
 
-// Sets __annotations__ and a matching __signature__ on a function, from type
-// texts evaluated in the module's namespace (as a `def` with annotations
-// would evaluate them).
-void annotate(py::handle fn, std::initializer_list<std::pair<const char*, const char*>> items);
+// The module's namespace, where annotation texts are evaluated as a `def`
+// evaluates them.
+py::dict module_namespace();
 
 }  // namespace sqlcraft

@@ -48,27 +48,6 @@ bool super_is(PyObject* cls, PyObject* self, const hv::Name& name, PyObject* nat
     return false;
 }
 
-void annotate(py::handle fn, std::initializer_list<std::pair<const char*, const char*>> items) {
-    py::dict annotations;
-    for (const auto& item : items) {
-        annotations[py::str(item.first)] =
-            hv::steal(PyRun_String(item.second, Py_eval_input, g_state.globals, g_state.globals));
-    }
-    if (PyObject_SetAttrString(fn.ptr(), "__annotations__", annotations.ptr()) < 0) throw py::error_already_set();
-
-    // The native function reports its parameters through __signature__;
-    // give that one the annotations too, as inspect shows them for a def.
-    py::object sig = hv::getattr(fn, "__signature__");
-    py::object empty = hv::import_from("inspect", "Parameter").attr("empty");
-    py::list params;
-    for (py::handle p : sig.attr("parameters").attr("values")()) {
-        py::object name = p.attr("name");
-        py::object ann = annotations.contains(name) ? py::object(annotations[name]) : empty;
-        params.append(p.attr("replace")(py::arg("annotation") = ann));
-    }
-    py::object ret = annotations.contains("return") ? py::object(annotations["return"]) : hv::getattr(sig, "empty");
-    py::object annotated = sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret);
-    if (PyObject_SetAttrString(fn.ptr(), "__signature__", annotated.ptr()) < 0) throw py::error_already_set();
-}
+py::dict module_namespace() { return py::reinterpret_borrow<py::dict>(g_state.globals); }
 
 }  // namespace sqlcraft

@@ -24,7 +24,11 @@ void raise_value(py::handle value) {
 }
 
 void raise_text(PyObject* exc_type, py::handle message) {
-    PyErr_SetObject(exc_type, message.ptr());
+    // The instance is made here rather than left to pybind11's normalisation:
+    // when making it fails (MemoryError), pybind11 takes the changed type for
+    // an internal error and formats it by normalising again, without end.
+    py::object exc = steal(PyObject_CallFunctionObjArgs(exc_type, message.ptr(), nullptr));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 
