@@ -28,6 +28,11 @@ rm -rf "$site"
 # first, and libstdc++ with it so that the runtime's interception of C++
 # exceptions and operator new sees the library the modules use. Leaks are
 # not checked: the interpreter keeps much of its memory until exit by design.
+# The instrumented frames are several times the size of plain ones: a recursion
+# that the interpreter's limit stops in time with a plain build could run the
+# default 8 MiB C stack out first. A larger stack keeps that limit the guard
+# that the tests exercise.
+ulimit -s 65536 2>/dev/null || ulimit -s "$(ulimit -Hs)" 2>/dev/null || true
 hv_log "running the native-layer, fuzz and re-entrancy tests under the sanitizers"
 status=0
 env PYTHONPATH="$PWD/$site" \

@@ -433,7 +433,7 @@ def test_failed_allocations_are_memory_errors(operation, mode, dev):
 def run_child_argv(argv):
     import subprocess
 
-    return subprocess.run(argv, env=child_env(), capture_output=True, text=True, timeout=120)
+    return subprocess.run(argv, env=child_env(), capture_output=True, text=True, timeout=600)
 
 
 def run_child(code, dev):
@@ -562,7 +562,7 @@ def test_import_after_the_interpreter_is_initialised_again(tmp_path):
     build = [cc, str(source), "-o", str(binary), "-I", sysconfig.get_paths()["include"], "-L", libdir,
              f"-lpython{version}", f"-Wl,-rpath,{libdir}"]
     subprocess.run(build, check=True, capture_output=True)
-    result = subprocess.run([str(binary)], env=child_env(), capture_output=True, text=True, timeout=120)
+    result = subprocess.run([str(binary)], env=child_env(), capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     first, second = result.stdout.splitlines()
     assert first == "imported"

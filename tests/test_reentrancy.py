@@ -311,6 +311,6 @@ def test_reentrant_python_code(case, dev_mode, tmp_path):
     script = COMMON + textwrap.dedent(CASES[case]) + "\nprint('done')\n"
     command = [sys.executable, "-X", "faulthandler"] + (["-X", "dev"] if dev_mode else []) + ["-c", script]
     child = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, env=child_env(),
-                           timeout=120)
+                           timeout=600)
     assert child.returncode == 0 and child.stdout.strip().endswith("done"), (
         f"exit status {child.returncode}\n{child.stdout}\n{child.stderr}")

@@ -29,9 +29,7 @@ py::object first_value(py::handle series) {
 }
 
 Py_ssize_t length(py::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
+    return hv::check_status(PyObject_Size(obj.ptr()));
 }
 
 py::object generate_field(const hv::Globals& ns, py::handle sample, py::handle name_arg) {

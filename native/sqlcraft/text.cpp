@@ -221,7 +221,7 @@ bool has_top_level_order_by(std::string_view sql) {
 }
 
 bool is_plain_identifier(PyObject* s) {
-    if (hv::compat::unicode_ready(s) < 0) throw py::error_already_set();
+    hv::check_status(hv::compat::unicode_ready(s));
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);

@@ -112,17 +112,6 @@ public:
 
     const std::string& qualname() const { return cls_; }
 
-    // Older spellings, kept while modules move to the one above.
-    FunctionSpec spec(const char* name, std::initializer_list<const char*> params, const char* doc = nullptr) const {
-        FunctionSpec s = function_spec(name, params, {}, doc);
-        s.qualname = cls_ + "." + name;
-        return s;
-    }
-    template <class F>
-    py::object method(const char* name, std::initializer_list<const char*> params, F&& f, const char* doc = nullptr) const {
-        return method(function_spec(name, params, {}, doc), std::forward<F>(f));
-    }
-
 private:
     std::string cls_;
 };
@@ -133,13 +122,6 @@ py::object classmethod(py::handle f);
 py::object staticmethod(py::handle f);
 py::object property(py::handle getter);
 py::object abstractmethod(py::handle f);
-
-// Older spelling of make_function(function_spec(name, params, {}, doc), f),
-// kept while modules move to that one.
-template <class F>
-py::object fn(const char* name, std::initializer_list<const char*> params, F&& f, const char* doc = nullptr) {
-    return make_function(function_spec(name, params, {}, doc), std::forward<F>(f));
-}
 
 // For the helper layer: the module name given to functions and classes made
 // while a module initialises.

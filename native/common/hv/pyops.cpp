@@ -265,21 +265,10 @@ py::object call_method(py::handle obj, const char* name, std::initializer_list<p
     return call(hv::getattr(obj, name), args);
 }
 
-py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
-    py::dict named;
-    for (const auto& item : kwargs) named[item.first] = py::reinterpret_borrow<py::object>(item.second);
-    return call_kw(callable, named);
-}
-
-py::object call_kw(py::handle callable, const py::dict& kwargs) {
-    py::tuple no_args;
-    return steal(PyObject_Call(callable.ptr(), no_args.ptr(), kwargs.ptr()));
-}
-
 py::object call_expand(py::handle callable, py::handle mapping) {
     py::dict kwargs;
     if (PyDict_Check(mapping.ptr())) {
-        if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
+        check_status(PyDict_Update(kwargs.ptr(), mapping.ptr()));
     } else {
         PyObject* keys = PyObject_GetAttrString(mapping.ptr(), "keys");
         if (keys == nullptr) {
@@ -290,12 +279,12 @@ py::object call_expand(py::handle callable, py::handle mapping) {
                                                               type_name(mapping))}));
         }
         Py_DECREF(keys);
-        if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+        check_status(PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1));
     }
     for (auto item : kwargs) {
         if (!PyUnicode_Check(item.first.ptr())) raise_text(PyExc_TypeError, "keywords must be strings");
     }
-    return call_kw(callable, kwargs);
+    return call(callable, {}, kwargs);
 }
 
 py::str text_of(py::handle value) {

@@ -118,32 +118,4 @@ py::str concat(std::initializer_list<py::handle> pieces);
 void unpack_into(py::handle value, py::object* out, std::size_t n);
 std::vector<py::object> unpack(py::handle value, std::size_t n);
 
-// ---- older spellings, kept while modules move to the ones above ----------
-// call(callable, {}, kwargs) and call(callable, {}, {{"name", value}, ...}).
-py::object call_kw(py::handle callable, const py::dict& kwargs);
-// callable(name=value, ...) with the names written at the call site.
-py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs);
-// call(callable, {}, {{"k0", v0}, {"k1", v1}}) with the names made once
-// per call site (kept in a static).
-class KwCall {
-public:
-    KwCall(std::initializer_list<const char*> names) {
-        kwnames_ = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-        Py_ssize_t i = 0;
-        for (const char* n : names) PyTuple_SET_ITEM(kwnames_, i++, check(PyUnicode_InternFromString(n)));
-    }
-    template <class... A>
-    py::object operator()(py::handle callable, const A&... values) const {
-        // The values are the caller's, held by it for the length of the call.
-        PyObject* args[] = {nullptr, values.ptr()...};
-        py::object target = py::reinterpret_borrow<py::object>(callable);
-        return steal(PyObject_Vectorcall(target.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_));
-    }
-
-private:
-    // Kept for the life of the process: call sites hold these in statics,
-    // which must not release references after the interpreter has finalised.
-    PyObject* kwnames_;
-};
-
 }  // namespace hv
