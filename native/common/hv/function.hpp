@@ -48,7 +48,7 @@ struct FunctionSpec {
 };
 
 // A function's spec: name, parameters, defaults for the trailing parameters
-// and docstring. The rarer parts (**kwargs, annotations) are set on the spec
+// and docstring. The rarer parts (**kwargs, annotations) are set on the FunctionSpec
 // before the function is made.
 inline FunctionSpec function_spec(const char* name, std::initializer_list<const char*> params,
                                   std::vector<py::object> defaults = {}, const char* doc = nullptr) {
