@@ -293,13 +293,30 @@ b.quote_identifier = b.build_select_query
 ns = types.SimpleNamespace()
 # pydantic 1 spells the operation parse_obj.
 ns.model_validate = ns.parse_obj = functools.partial(mb.model_validate, ns)
-for call in (lambda: b.build_select_query("t"), lambda: mb.model_validate(ns, {})):
+
+def recurse():
+    for call in (lambda: b.build_select_query("t"), lambda: mb.model_validate(ns, {})):
+        try:
+            call()
+        except RecursionError:
+            pass
+        else:
+            raise AssertionError("recursed without end")
+
+recurse()
+# A thread's stack may be far smaller than the main one.
+import threading
+threading.stack_size(256 * 1024)
+failures = []
+def checked():
     try:
-        call()
-    except RecursionError:
-        pass
-    else:
-        raise AssertionError("recursed without end")
+        recurse()
+    except BaseException as exc:
+        failures.append(exc)
+worker = threading.Thread(target=checked)
+worker.start()
+worker.join()
+assert not failures, failures
 assert b.build_select_query.__name__ == "build_select_query"
 """,
     "running_function_outlives_its_last_reference": """

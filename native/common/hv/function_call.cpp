@@ -2,8 +2,13 @@
 // as the interpreter binds them for a def, with its messages, then the body.
 #include "hv/function_object.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace hv {
 namespace detail {
@@ -126,6 +131,48 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
     return f->impl(f->data, buf);
 }
 
+// ---- the C stack ------------------------------------------------------------
+
+// The interpreter's recursion counter alone does not keep native recursion
+// off the end of the C stack: from 3.12 on it counts C levels against a fixed
+// limit (10,000 on 3.13) that assumes small C frames, and a thread may run on
+// a stack far smaller than the main one. So a call also refuses to start when
+// less than a reserve of the running thread's own stack is left; the reserve
+// is what the body, and whatever it calls, may still use.
+#if defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+constexpr std::size_t kMinReserve = 16 * 1024;
+constexpr std::size_t kMaxReserve = 1024 * 1024;
+
+// The lowest address a call may start at on this thread; 1 where the stack's
+// bounds are unknown (no check).
+std::uintptr_t stack_floor() {
+    thread_local std::uintptr_t floor = 0;
+    if (floor != 0) return floor;
+    floor = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return floor;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
+        std::size_t reserve = size / 8;
+        if (reserve < kMinReserve) reserve = kMinReserve;
+        if (reserve > kMaxReserve) reserve = kMaxReserve;
+        if (reserve < size) floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
+    }
+    pthread_attr_destroy(&attr);
+    return floor;
+}
+
+bool stack_nearly_spent() {
+    // The frame address, not a local's: under AddressSanitizer locals may
+    // live on a separate fake stack.
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < stack_floor();
+}
+#else
+bool stack_nearly_spent() { return false; }
+#endif
+
 }  // namespace
 
 // A call behaves as a Python frame does: it counts against the recursion
@@ -139,6 +186,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* f = as_fn(self);
     if (f->data == nullptr) {
         PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
+        return nullptr;
+    }
+    if (stack_nearly_spent()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
