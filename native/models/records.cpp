@@ -98,15 +98,15 @@ py::dict labelled_row(py::handle names, py::handle row, Py_ssize_t index) {
     return out;
 }
 
-// pandas makes a frame of rows that are sequences but not tuples (the driver's
-// row objects) through `tuple(row)` for each row in a Python loop, which costs a
-// large share of a big frame's time; the same tuples made here take its compiled
-// path. Any other row list goes to pandas as it is.
+// pandas makes a frame of rows that are sequences but not exact tuples (row
+// objects, tuple subclasses) through `tuple(row)` for each row in a Python loop,
+// which costs a large share of a big frame's time; the same tuples made here
+// take its compiled path. Any other row list goes to pandas as it is.
 py::object frame_rows(py::object rows) {
     if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) == 0) return rows;
     py::object first = hv::borrow(PyList_GET_ITEM(rows.ptr(), 0));
     // Tuples and lists take that path already; pandas reads texts as single values.
-    if (PyTuple_Check(first.ptr()) || PyList_Check(first.ptr()) || PyUnicode_Check(first.ptr()) ||
+    if (PyTuple_CheckExact(first.ptr()) || PyList_Check(first.ptr()) || PyUnicode_Check(first.ptr()) ||
         PyBytes_Check(first.ptr())) {
         return rows;
     }

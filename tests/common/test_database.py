@@ -1,6 +1,7 @@
 """The database client against real PostgreSQL and MariaDB servers."""
 
 import gc
+import pickle
 
 import pytest
 import sqlalchemy
@@ -64,6 +65,27 @@ def test_record_rows_survive_the_session(server, table):
     assert result.returns_rows
     assert [tuple(row) for row in result] == [(2, "b", None), (3, "c", 2.0)]
     assert result.keys() == ("id", "label", "score")
+
+
+def test_rows_are_the_drivers_values_unless_sqlalchemy_converts_them(server, table):
+    client = DatabaseClient(config_for(server))
+    numeric = "CAST(1.5 AS DECIMAL(4, 2))"
+    with client.get_session() as session:
+        plain = session.execute(text(f"SELECT id, label AS v, score AS v, {numeric} AS n FROM {table} ORDER BY id"))
+        as_float = sqlalchemy.column("n", sqlalchemy.Numeric(asdecimal=False))
+        typed = session.execute(text(f"SELECT {numeric} AS n").columns(as_float))
+    first = next(iter(plain))
+    # The driver's own rows: exact values, readable by name, pickled with their names.
+    assert [tuple(row) for row in plain][1][:3] == (2, "b", None) and str(first.n) == "1.50"
+    assert isinstance(first, tuple) and first.id == 1 and first._fields == ("id", "v", "v", "n")
+    with pytest.raises(AttributeError, match="ambiguous"):
+        first.v
+    with pytest.raises(AttributeError, match="no column 'nope'"):
+        first.nope
+    copy = pickle.loads(pickle.dumps(first))
+    assert copy == first and copy.id == 1
+    # A column that SQLAlchemy converts keeps its conversion.
+    assert [(type(row.n), row.n) for row in typed] == [(float, 1.5)]
 
 
 def test_query_without_rows_and_text_clause_alone(server, table):

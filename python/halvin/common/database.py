@@ -1,8 +1,9 @@
 """Database client: one SQLAlchemy engine per client, sessions scoped to one unit of work."""
 
+import functools
 import weakref
 from contextlib import contextmanager
-from typing import Any, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 from sqlalchemy.engine import URL, Engine, Row, create_engine
 from sqlalchemy.orm import Session
@@ -11,7 +12,7 @@ from sqlalchemy.pool import NullPool
 from halvin.common.schemas import DatabaseConfig
 from halvin.common.values import DatabaseType
 
-__all__ = ["BufferedResult", "DatabaseClient", "DatabaseSession"]
+__all__ = ["BufferedResult", "DatabaseClient", "DatabaseSession", "DriverRow"]
 
 _DRIVERS = {
     DatabaseType.postgresql: "postgresql+psycopg",
@@ -21,12 +22,67 @@ _DRIVERS = {
 }
 
 
+class DriverRow(tuple):
+    """A row as the driver returned it: its values in column order, also readable by column
+    name as attributes (a name that two columns share is ambiguous and not readable)."""
+
+    __slots__ = ()
+    _fields: Tuple[str, ...] = ()
+    _positions: Dict[str, int] = {}
+
+    def __getattr__(self, name: str) -> Any:
+        position = type(self)._positions.get(name)
+        if position is None:
+            raise AttributeError(f"row has no column {name!r}" if name not in type(self)._fields
+                                 else f"column name {name!r} is ambiguous in this row")
+        return self[position]
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return _driver_row, (type(self)._fields, tuple(self))
+
+
+@functools.lru_cache(maxsize=64)
+def _row_type(fields: Tuple[str, ...]) -> type:
+    positions: Dict[str, int] = {}
+    for position, name in enumerate(fields):
+        positions[name] = -1 if name in positions else position
+    unique = {name: position for name, position in positions.items() if position >= 0}
+    return type("DriverRow", (DriverRow,), {"__slots__": (), "_fields": fields, "_positions": unique})
+
+
+def _driver_row(fields: Tuple[str, ...], values: Tuple[Any, ...]) -> DriverRow:
+    return _row_type(fields)(values)
+
+
+def _driver_rows(result: Any, keys: Tuple[str, ...]) -> Optional[List[Any]]:
+    """The result's rows as the driver fetched them, or None.
+
+    SQLAlchemy makes a row object of its own for every row, which costs as much again as the
+    fetch on a large row set. Where it would pass every value on unchanged (no column has a
+    result processor, and the row set is not narrowed), the driver's rows carry the same values
+    in the same order, and they are read directly, through SQLAlchemy's own fetch, which keeps
+    its error handling and closes the cursor. Any other result, or a SQLAlchemy whose result
+    does not look as expected, gives None: its rows are read the usual way.
+    """
+    metadata = getattr(result, "_metadata", None)
+    processors = getattr(metadata, "_processors", None)
+    fetch_all = getattr(result, "_fetchall_impl", None)
+    if (not isinstance(processors, list) or len(processors) != len(keys) or any(processors)
+            or getattr(metadata, "_tuplefilter", None) is not None or fetch_all is None):
+        return None
+    rows = fetch_all()
+    if rows and len(rows[0]) != len(keys):
+        raise RuntimeError(f"the driver returned rows of {len(rows[0])} values for {len(keys)} columns")
+    return list(map(_row_type(keys), rows))
+
+
 class BufferedResult:
     """The outcome of one statement, read completely while its connection was open.
 
     A driver's result dies with its connection; this one stays usable after the session that
-    produced it has ended. Rows are SQLAlchemy rows: readable by column name as attributes and
-    iterable over their values in column order.
+    produced it has ended. Rows iterate over their values in column order and are readable by
+    column name as attributes: SQLAlchemy's rows where SQLAlchemy converts the driver's values,
+    the driver's own rows (as DriverRow tuples) otherwise.
     """
 
     __slots__ = ("returns_rows", "rowcount", "_keys", "_rows")
@@ -63,10 +119,12 @@ class DatabaseSession:
         """Execute ``statement`` (e.g. a ``sqlalchemy.text`` clause) with named bind values."""
         result = self._session.execute(statement, params)
         if result.returns_rows:
-            keys = list(result.keys())
-            # all() fetches in one pass; iterating the result row by row costs
-            # nearly twice as much on large result sets.
-            rows = result.all()
+            keys = tuple(result.keys())
+            rows = _driver_rows(result, keys)
+            if rows is None:
+                # all() fetches in one pass; iterating the result row by row costs
+                # nearly twice as much on large result sets.
+                rows = result.all()
             return BufferedResult(True, result.rowcount, keys, rows)
         rowcount = result.rowcount
         result.close()
