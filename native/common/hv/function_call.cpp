@@ -143,31 +143,44 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
 constexpr std::size_t kMinReserve = 16 * 1024;
 constexpr std::size_t kMaxReserve = 1024 * 1024;
 
-// The lowest address a call may start at on this thread; 1 where the stack's
-// bounds are unknown (no check).
-std::uintptr_t stack_floor() {
-    thread_local std::uintptr_t floor = 0;
-    if (floor != 0) return floor;
-    floor = 1;
+struct StackBounds {
+    std::uintptr_t low = 0;    // the end the stack grows towards
+    std::uintptr_t floor = 0;  // low plus the reserve: no call starts below it
+    std::uintptr_t high = 0;
+};
+
+// The running thread's stack, read once per thread; all zero where its bounds
+// are unknown (no check).
+const StackBounds& thread_stack() {
+    thread_local StackBounds bounds;
+    thread_local bool known = false;
+    if (known) return bounds;
+    known = true;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return floor;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
     void* low = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
         std::size_t reserve = size / 8;
         if (reserve < kMinReserve) reserve = kMinReserve;
         if (reserve > kMaxReserve) reserve = kMaxReserve;
-        if (reserve < size) floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
+        if (reserve < size) {
+            bounds.low = reinterpret_cast<std::uintptr_t>(low);
+            bounds.floor = bounds.low + reserve;
+            bounds.high = bounds.low + size;
+        }
     }
     pthread_attr_destroy(&attr);
-    return floor;
+    return bounds;
 }
 
 bool stack_nearly_spent() {
     // The frame address, not a local's: under AddressSanitizer locals may
-    // live on a separate fake stack.
+    // live on a separate fake stack. Code running on a stack of its own (a
+    // coroutine library's) is outside the thread's bounds and not judged.
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here < stack_floor();
+    const StackBounds& stack = thread_stack();
+    return here >= stack.low && here < stack.floor;
 }
 #else
 bool stack_nearly_spent() { return false; }
