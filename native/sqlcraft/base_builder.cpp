@@ -150,8 +150,16 @@ void append_sort_key(SqlText& text, Build& build, py::handle record) {
     append_direction(text, order.ptr());
 }
 
+// A list, a tuple or None is never a sort record: pydantic's class check, which
+// runs Python code, is left for anything else.
+bool is_sort_record(py::handle sorting) {
+    PyObject* o = sorting.ptr();
+    if (o == Py_None || PyList_CheckExact(o) || PyTuple_CheckExact(o)) return false;
+    return hv::is_instance(sorting, hv::global(state().globals, k_sorting_class));
+}
+
 void append_ordering(SqlText& text, Build& build, py::handle sorting) {
-    if (hv::is_instance(sorting, hv::global(state().globals, k_sorting_class))) {
+    if (is_sort_record(sorting)) {
         text.lit(" ORDER BY ");
         append_sort_key(text, build, sorting);
         return;
