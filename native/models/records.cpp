@@ -116,7 +116,13 @@ py::object frame_rows(py::object rows) {
     py::list tuples;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         py::object row = hv::borrow(PyList_GET_ITEM(rows.ptr(), i));
-        hv::check_status(PyList_Append(tuples.ptr(), hv::steal(PySequence_Tuple(row.ptr())).ptr()));
+        PyObject* item = row.ptr();
+        // A tuple subclass that iterates as a tuple does: its items copied
+        // directly, without an iterator.
+        bool plain_items = PyTuple_Check(item) && Py_TYPE(item)->tp_iter == PyTuple_Type.tp_iter;
+        py::object values = hv::steal(plain_items ? PyTuple_GetSlice(item, 0, PyTuple_GET_SIZE(item))
+                                                  : PySequence_Tuple(item));
+        hv::check_status(PyList_Append(tuples.ptr(), values.ptr()));
     }
     return std::move(tuples);
 }

@@ -98,6 +98,27 @@ def test_conversions_of_rows_with_a_schema():
     assert records._get_column_names() == ["id", "value"]
 
 
+class _Pair(tuple):
+    pass
+
+
+class _Reversed(tuple):
+    def __iter__(self):
+        return iter(tuple(tuple.__iter__(self))[::-1])
+
+
+@pytest.mark.parametrize("make, expected", [
+    (tuple, [[1, "a"], [2, "b"]]),
+    (list, [[1, "a"], [2, "b"]]),
+    (_Pair, [[1, "a"], [2, "b"]]),
+    # A row's own iteration decides its values, as `tuple(row)` in pandas has it.
+    (_Reversed, [["a", 1], ["b", 2]]),
+])
+def test_frame_of_every_kind_of_row(make, expected):
+    frame = record_set([make((1, "a")), make((2, "b"))], ID_VALUE).to_dataframe()
+    assert frame.values.tolist() == expected and list(frame.columns) == ["id", "value"]
+
+
 @pytest.mark.parametrize("rows", [[], None])
 def test_no_rows_give_an_empty_frame_with_the_schema_columns(rows):
     frame = record_set(rows, ID_VALUE).to_dataframe()
