@@ -144,18 +144,17 @@ constexpr std::size_t kMinReserve = 16 * 1024;
 constexpr std::size_t kMaxReserve = 1024 * 1024;
 
 struct StackBounds {
+    bool read = false;
     std::uintptr_t low = 0;    // the end the stack grows towards
     std::uintptr_t floor = 0;  // low plus the reserve: no call starts below it
-    std::uintptr_t high = 0;
 };
 
-// The running thread's stack, read once per thread; all zero where its bounds
+// The running thread's stack, read once per thread; zero bounds where they
 // are unknown (no check).
 const StackBounds& thread_stack() {
     thread_local StackBounds bounds;
-    thread_local bool known = false;
-    if (known) return bounds;
-    known = true;
+    if (bounds.read) return bounds;
+    bounds.read = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
     void* low = nullptr;
@@ -167,7 +166,6 @@ const StackBounds& thread_stack() {
         if (reserve < size) {
             bounds.low = reinterpret_cast<std::uintptr_t>(low);
             bounds.floor = bounds.low + reserve;
-            bounds.high = bounds.low + size;
         }
     }
     pthread_attr_destroy(&attr);
@@ -177,7 +175,7 @@ const StackBounds& thread_stack() {
 bool stack_nearly_spent() {
     // The frame address, not a local's: under AddressSanitizer locals may
     // live on a separate fake stack. Code running on a stack of its own (a
-    // coroutine library's) is outside the thread's bounds and not judged.
+    // coroutine library's) lies outside the reserve and is not judged.
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const StackBounds& stack = thread_stack();
     return here >= stack.low && here < stack.floor;
