@@ -9,6 +9,7 @@ Parquet bytes and posts them once, as someone without the SDK would.
 import importlib.util
 import io
 import os
+import statistics
 import sys
 from pathlib import Path
 
@@ -16,12 +17,15 @@ import numpy as np
 import pandas as pd
 import requests
 
-from harness import best_time, peak_rss_of
+from harness import alternating_times, peak_rss_of
 
 ROWS = 1_000_000
-# Rounds of each side; pyarrow writes with a pool of threads, so the figures follow the machine's
-# load, and the best of many rounds is the one least disturbed.
-ROUNDS = 25
+# Rounds of each side, and the figure is the median round. A round scatters by up to half
+# between runs on a shared machine, even with both sides on one core: its time goes to pyarrow,
+# whose work follows the caches and the page faults of the moment. The best of a few such rounds
+# is a lucky draw: the best of 25 put one side 10% ahead of the other in one run of ten, with
+# the two sides' medians 2% apart.
+ROUNDS = 41
 _ENV = "HALVIN_BENCH_DATASET_"
 _SERVER = Path(__file__).resolve().parent.parent / "tests" / "dataset" / "snapshot_server.py"
 
@@ -124,13 +128,7 @@ def run():
             pd.testing.assert_frame_equal(pd.read_parquet(io.BytesIO(sent)), frame)
             forget()
 
-            # Alternate the two so that a drift of the machine hits both alike.
-            ours_times, peer_times = [], []
-            for _ in range(ROUNDS):
-                ours_times.append(best_time(ours, number=1, repeat=1))
-                forget()
-                peer_times.append(best_time(peer, number=1, repeat=1))
-                forget()
+            ours_times, peer_times = alternating_times(ours, peer, ROUNDS, after=forget)
 
             os.environ.update({_ENV + "ROWS": str(ROWS), _ENV + "UPLOAD_URL": upload_url,
                                _ENV + "TOKEN": snapshot_server.TOKEN})
@@ -145,8 +143,9 @@ def run():
             settings._overrides.update(saved_overrides)
 
     return [
-        {"name": f"save_dataset as Parquet, {ROWS:,} rows, to the platform stand-in", "ours": min(ours_times),
-         "peer": min(peer_times), "peer_name": "to_parquet + one requests.post of the bytes, same server",
+        {"name": f"save_dataset as Parquet, {ROWS:,} rows, to the platform stand-in", "ours": statistics.median(ours_times),
+         "peer": statistics.median(peer_times),
+         "peer_name": f"to_parquet + one requests.post of the bytes, same server; median of {ROUNDS} rounds",
          "goal": "<= 1.10x"},
         {"name": f"save_dataset as Parquet, {ROWS:,} rows: peak RSS", "ours": ours_peak, "peer": peer_peak,
          "unit": "bytes", "peer_name": "the same in a fresh interpreter, same imports and frame",

@@ -15,7 +15,7 @@ import pandas as pd
 import sqlalchemy as sa
 from sqlalchemy.pool import NullPool
 
-from harness import best_time
+from harness import alternating_times
 
 ROWS = 1_000_000
 TABLE = "bench_inference_log"
@@ -145,11 +145,7 @@ def run():
         pd.testing.assert_frame_equal(a.sort_values("id", ignore_index=True), b.sort_values("id", ignore_index=True))
         del a, b
 
-        # Alternate the two so that a drift of the machine hits both alike.
-        ours_times, peer_times = [], []
-        for _ in range(5):
-            ours_times.append(best_time(ours, number=1, repeat=1))
-            peer_times.append(best_time(peer, number=1, repeat=1))
+        ours_times, peer_times = alternating_times(ours, peer, 5)
 
         env = {"HOST": server.host, "PORT": str(server.port), "USER": server.user, "PASSWORD": server.password,
                "DATABASE": server.database, "TABLE": TABLE, "SELECT": SELECT, "ROWS": str(ROWS)}

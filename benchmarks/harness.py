@@ -3,7 +3,7 @@
 import subprocess
 import sys
 import timeit
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Tuple
 
 _PEAK_MARKER = "__halvin_peak_rss__"
 
@@ -18,6 +18,22 @@ def best_time(fn: Callable[[], object], number: Optional[int] = None, repeat: in
     if number is None:
         number, _ = timer.autorange()
     return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def alternating_times(first: Callable[[], object], second: Callable[[], object], rounds: int,
+                      after: Optional[Callable[[], object]] = None) -> Tuple[List[float], List[float]]:
+    """Seconds of each call of `first` and of `second`, called in turn `rounds` times each.
+
+    Taking turns makes a drift of the machine hit both alike. `after` runs after every
+    call, outside the time.
+    """
+    times: Tuple[List[float], List[float]] = ([], [])
+    for _ in range(rounds):
+        for fn, bucket in zip((first, second), times):
+            bucket.append(best_time(fn, number=1, repeat=1))
+            if after is not None:
+                after()
+    return times
 
 
 def peak_rss_of(code: str) -> int:

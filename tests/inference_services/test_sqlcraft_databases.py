@@ -43,7 +43,8 @@ def key(column, order):
 
 def raw(server, sql, params=None):
     """Driver SQL, untouched by text(): names reach the server as written (the driver
-    reads "%" as the start of a placeholder, so names come through `driver_name`)."""
+    reads "%" as the start of a placeholder, so names come through `driver_name`). A list
+    of parameter sets runs the statement once for each."""
     with server.engine().begin() as conn:
         conn.exec_driver_sql(sql, params or {})
 
@@ -176,8 +177,8 @@ def test_hostile_names_read_back(server, builder, table, column, values, pick):
     q = builder.quote_identifier
     raw(server, f"CREATE TABLE {driver_name(builder, table)} ({q('k')} INTEGER, {driver_name(builder, column)} INTEGER)")
     try:
-        for k, value in enumerate(values):
-            raw(server, f"INSERT INTO {driver_name(builder, table)} VALUES (%(k)s, %(v)s)", {"k": k, "v": value})
+        raw(server, f"INSERT INTO {driver_name(builder, table)} VALUES (%(k)s, %(v)s)",
+            [{"k": k, "v": value} for k, value in enumerate(values)])
         text, binds = builder.build_select_query(
             table, [key(column, O.desc), key("k", O.asc)], [flt(column, M.eq, pick), flt(column, M.gte, -3)])
         expected = [(k, v) for k, v in sorted(enumerate(values), key=lambda kv: (-kv[1], kv[0])) if v == pick]
@@ -250,8 +251,8 @@ def test_names_with_colons_and_backslashes_read_back_exactly(server, builder, ca
     name = lambda n: driver_name(builder, n)  # noqa: E731
     raw(server, f"CREATE TABLE {name(table)} (k INTEGER, {name(first)} INTEGER, {name(second)} VARCHAR(20))")
     try:
-        for k, (number, letter) in enumerate(rows):
-            raw(server, f"INSERT INTO {name(table)} VALUES (%(k)s, %(n)s, %(l)s)", {"k": k, "n": number, "l": letter})
+        raw(server, f"INSERT INTO {name(table)} VALUES (%(k)s, %(n)s, %(l)s)",
+            [{"k": k, "n": number, "l": letter} for k, (number, letter) in enumerate(rows)])
         text, binds = builder.build_select_query(
             table, [key(second, O.desc), key("k", O.asc)],
             [flt(first, M.eq, pick), flt(second, M.ne, "x' OR '1'='1"), flt(first, M.gte, -2)])
@@ -280,7 +281,7 @@ def session(request, server):
             "CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"
         connect_args = {"init_command": f"SET SESSION sql_mode = {mode}"}
         probe = "SELECT @@sql_mode NOT LIKE '%NO_BACKSLASH_ESCAPES%'"
-    engine = sa.create_engine(server.url(), poolclass=NullPool, connect_args=connect_args)
+    engine = sa.create_engine(server.url(), poolclass=NullPool, connect_args={**server.connect_args, **connect_args})
 
     def execute(sql):
         with engine.begin() as conn:

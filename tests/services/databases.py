@@ -158,10 +158,13 @@ class DatabaseServer:
             database=database or self.database,
         )
 
+    # Driver arguments of the tests' own connections.
+    connect_args: Dict[str, Any] = {}
+
     def engine(self) -> sqlalchemy.engine.Engine:
         """A shared engine without pooling: no connection outlives its use."""
         if self._engine is None:
-            self._engine = sqlalchemy.create_engine(self.url(), poolclass=NullPool)
+            self._engine = sqlalchemy.create_engine(self.url(), poolclass=NullPool, connect_args=self.connect_args)
         return self._engine
 
     def execute(self, sql: str, params: Optional[Dict[str, Any]] = None) -> List[Any]:
@@ -356,6 +359,9 @@ class MariaDBServer(DatabaseServer):
     driver = "mysql+pymysql"
     _account_name = "mysql"
     _stop_signal = signal.SIGTERM
+    # The server speaks no TLS. Unless told so, PyMySQL 1.2 builds a TLS context for every
+    # connection (it reads the system's certificate store: 80 ms) before it finds that out.
+    connect_args = {"ssl_disabled": True}
 
     def _check_installed(self) -> None:
         missing = [name for name in ("mariadbd", "mariadb-install-db")
@@ -431,7 +437,7 @@ class MariaDBServer(DatabaseServer):
         import pymysql
 
         pymysql.connect(host=self.host, port=self.port, user=self.user, password=self.password,
-                        database=self.database, connect_timeout=2).close()
+                        database=self.database, connect_timeout=2, **self.connect_args).close()
 
 
 def start_postgres() -> PostgresServer:
