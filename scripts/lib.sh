@@ -108,22 +108,37 @@ hv_stamp_matches() {
     [ -f "$1/.halvin-requirements" ] && [ "$(cat "$1/.halvin-requirements")" = "$2" ]
 }
 
+# The pip every venv is created with. The one a venv comes with (23.2 on CPython 3.11)
+# spends most of a large install resolving (it weighs every file link of every index
+# page); 25.0 is the last release that runs on all of 3.8 to 3.13, and installs the
+# test requirements in about half the time.
+HV_PIP=pip==25.0.1
+
+# hv_new_venv <python> <dir> : a fresh venv at <dir> with HV_PIP.
+hv_new_venv() {
+    rm -rf "$2"
+    "$1" -m venv "$2"
+    "$2/bin/python" -m pip install -q "$HV_PIP"
+}
+
+# Installs into test venvs skip compiling every module to bytecode (a third of the
+# install time for the test requirements): the tests compile what they import.
+
 # hv_venv <dir> <python> <major.minor> [<requirements file>] : (re)creates the venv with
 # the requirements (default: requirements/test.txt) pinned for that interpreter when
 # they (or the interpreter) changed.
 hv_venv() {
     local dir=$1 python=$2 requirements=${4:-requirements/test.txt} constraints want
     constraints=$(hv_constraints "$3")
-    want=$({ cat "$requirements" "$constraints"; "$python" -c 'import sys; print(sys.version)'; } \
+    want=$({ echo "$HV_PIP"; cat "$requirements" "$constraints"; "$python" -c 'import sys; print(sys.version)'; } \
         | sha256sum | cut -d' ' -f1)
     if [ -x "$dir/bin/python" ] && hv_stamp_matches "$dir" "$want"; then
         hv_log "reusing $dir (requirements unchanged)"
         return 0
     fi
     hv_log "creating $dir from $constraints"
-    rm -rf "$dir"
-    "$python" -m venv "$dir"
-    "$dir/bin/python" -m pip install -q -c "$constraints" -r "$requirements"
+    hv_new_venv "$python" "$dir"
+    "$dir/bin/python" -m pip install -q --no-compile -c "$constraints" -r "$requirements"
     # Written last: an interrupted install leaves no stamp and is redone next time.
     echo "$want" > "$dir/.halvin-requirements"
 }
@@ -139,7 +154,7 @@ hv_pydantic1() {
     fi
     hv_log "installing pydantic 1 into $dir"
     rm -rf "$dir"
-    "$venv/bin/python" -m pip install -q --no-deps --target "$dir" -r requirements/pydantic1.txt
+    "$venv/bin/python" -m pip install -q --no-compile --no-deps --target "$dir" -r requirements/pydantic1.txt
     echo "$want" > "$dir/.halvin-requirements"
 }
 

@@ -204,12 +204,12 @@ plain() {
         python=$(hv_interpreter "$PLAIN_INTERPRETER")
         hv_python_headers "$python"
         hv_log "pip install . into a fresh $venv (CPython $PLAIN_INTERPRETER, no constraints), and pytest"
-        rm -rf "$venv" "$dist"
-        "$python" -m venv "$venv"
+        rm -rf "$dist"
+        hv_new_venv "$python" "$venv"
         CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
             "$venv/bin/python" -m pip wheel -q --no-deps --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON -w "$dist" .
         wheel=$(echo "$dist"/halvin-*.whl)
-        "$venv/bin/python" -m pip install -q "$wheel" pytest
+        "$venv/bin/python" -m pip install -q --no-compile "$wheel" pytest
         "$venv/bin/python" -m pip freeze
         "$venv/bin/python" -m pip check
     ) > "$LOGS/prepare-plain.log" 2>&1 &
@@ -229,7 +229,7 @@ plain() {
         HV_IN_LOG=1
         wheel=$(echo "$dist"/halvin-*.whl)
         hv_log "pip install .[mlflow-adapter,postgresql,mysql,mssql,oracle] and the test tools into $venv"
-        "$venv/bin/python" -m pip install -q "$wheel[mlflow-adapter,postgresql,mysql,mssql,oracle]" \
+        "$venv/bin/python" -m pip install -q --no-compile "$wheel[mlflow-adapter,postgresql,mysql,mssql,oracle]" \
             hypothesis sqlglot scikit-learn xgboost-cpu onnx onnxruntime
         "$venv/bin/python" -m pip freeze
         "$venv/bin/python" -m pip check
