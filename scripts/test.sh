@@ -88,21 +88,32 @@ hv_log() {
 # record <leg> <status word> <seconds> <detail>
 record() { printf '%s\t%s\t%s\n' "$2" "$3" "$4" > "$LOGS/$1.result"; }
 
-# with_slot <command...> : runs the command while holding one of HV_JOBS slots.
+# with_slot <rank> <command...> : runs the command while holding one of HV_JOBS slots.
+# Waiting commands take a free slot in the order of their rank, lowest first: the
+# longest legs start first, so that few CPUs do not end the run with one long leg
+# going alone.
 with_slot() {
-    local i fd status
+    local rank=$1 i fd status first
+    shift
+    local ticket
+    ticket=$LOGS/.queue-$(printf '%02d-%08d' "$rank" "$BASHPID")
+    : > "$ticket"
     while :; do
-        for ((i = 1; i <= HV_JOBS; i++)); do
-            exec {fd}>"$LOGS/.slot-$i"
-            if flock -n "$fd"; then
-                status=0
-                # The command (and any server it leaves behind) must not keep the slot.
-                "$@" {fd}>&- || status=$?
+        first=$(find "$LOGS" -maxdepth 1 -name '.queue-*' | sort | head -n1)
+        if [ "$first" = "$ticket" ]; then
+            for ((i = 1; i <= HV_JOBS; i++)); do
+                exec {fd}>"$LOGS/.slot-$i"
+                if flock -n "$fd"; then
+                    rm -f "$ticket"
+                    status=0
+                    # The command (and any server it leaves behind) must not keep the slot.
+                    "$@" {fd}>&- || status=$?
+                    exec {fd}>&-
+                    return $status
+                fi
                 exec {fd}>&-
-                return $status
-            fi
-            exec {fd}>&-
-        done
+            done
+        fi
         sleep 1
     done
 }
@@ -173,14 +184,14 @@ interpreter() {
         return 0
     fi
     if [ $sanitize = 1 ]; then
-        with_slot run_sanitize "$venv" "$@" &
+        with_slot 2 run_sanitize "$venv" "$@" &
         pids+=($!)
     fi
     for leg in "${legs[@]}"; do
         case $leg in
-            *-pydantic1) with_slot run_leg "$leg" "$venv" "$PWD/$venv-pydantic1" "$@" & ;;
-            *-light) with_slot run_leg "$leg" "$venv" "" "$@" "${LIGHT_TESTS[@]}" & ;;
-            *) with_slot run_leg "$leg" "$venv" "" "$@" & ;;
+            *-pydantic1) with_slot 1 run_leg "$leg" "$venv" "$PWD/$venv-pydantic1" "$@" & ;;
+            *-light) with_slot 3 run_leg "$leg" "$venv" "" "$@" "${LIGHT_TESTS[@]}" & ;;
+            *) with_slot 1 run_leg "$leg" "$venv" "" "$@" & ;;
         esac
         pids+=($!)
     done
@@ -220,7 +231,8 @@ plain() {
         return 0
     fi
     # No server, and nothing installed but the package and pytest.
-    [ $bare = 1 ] && with_slot run_leg plain-bare "$venv" "" -m "not service" "$@" "${BARE_TESTS[@]}"
+    # First of all: the plain leg waits for it.
+    [ $bare = 1 ] && with_slot 0 run_leg plain-bare "$venv" "" -m "not service" "$@" "${BARE_TESTS[@]}"
     [ $full = 1 ] || return 0
     started=$SECONDS
     # Test tools beside the package: the test runners and what some tests build
@@ -241,12 +253,12 @@ plain() {
     fi
     local ignored=() file
     for file in "${BARE_TESTS[@]}"; do ignored+=("--ignore=$file"); done
-    with_slot run_leg plain "$venv" "" -m "not service" "${ignored[@]}" "$@"
+    with_slot 1 run_leg plain "$venv" "" -m "not service" "${ignored[@]}" "$@"
 }
 
 started=$SECONDS
 mkdir -p "$LOGS"
-rm -f "$LOGS"/*.result "$LOGS"/*.log
+rm -f "$LOGS"/*.result "$LOGS"/*.log "$LOGS"/.queue-*
 hv_debian_packages "${HV_DEBIAN_PACKAGES[@]}"
 
 pids=()
