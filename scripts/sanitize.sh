@@ -14,10 +14,15 @@ venv=${HV_SANITIZE_VENV:-.venv/py3.11}
 [ -x "$venv/bin/python" ] || hv_die "no venv at $venv: run scripts/test.sh first or set HV_SANITIZE_VENV"
 command -v g++ >/dev/null || hv_die "g++ is needed to find the sanitizer runtime"
 
+# -O1 without link-time optimization, the level the sanitizers' documentation advises
+# (frames stay readable in reports); the release flags, -O3 with LTO, took twice the
+# compile time.
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
 wheel=$(hv_build_wheel "$venv" sanitize \
     --config-settings=cmake.define.HALVIN_BUILD_PROBE=ON \
-    "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$flags")
+    "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$flags" \
+    "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+    --config-settings=cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
 
 # The package goes into a directory of its own that shadows the venv's copy.
 site=build/sanitize-site

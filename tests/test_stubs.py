@@ -16,6 +16,7 @@ from tests.support import NATIVE_MODULES, child_env
 
 HERE = Path(__file__).resolve().parent
 ALLOWLISTS = [HERE / "stubs_allowlist.txt"]
+MYPY_CONFIG = HERE / "mypy.ini"
 if not PYDANTIC_V2:
     ALLOWLISTS.append(HERE / "stubs_allowlist_pydantic1.txt")
 
@@ -53,7 +54,7 @@ def test_stub_is_installed_beside_the_module(module):
 
 @needs_mypy
 def test_stubs_match_runtime(tmp_path):
-    args = ["mypy.stubtest", *NATIVE_MODULES]
+    args = ["mypy.stubtest", *NATIVE_MODULES, "--mypy-config-file", str(MYPY_CONFIG)]
     for allowlist in ALLOWLISTS:
         args += ["--allowlist", str(allowlist)]
     result = run_mypy_tool(args, tmp_path)
@@ -123,6 +124,8 @@ def mypy_reports(tmp_path_factory):
     result = run_mypy_tool(
         [
             "mypy",
+            "--config-file",
+            str(MYPY_CONFIG),
             "--no-incremental",
             "--cache-dir",
             os.devnull,
