@@ -121,9 +121,6 @@ hv_new_venv() {
     "$2/bin/python" -m pip install -q "$HV_PIP"
 }
 
-# Installs into test venvs skip compiling every module to bytecode (a third of the
-# install time for the test requirements): the tests compile what they import.
-
 # hv_venv <dir> <python> <major.minor> [<requirements file>] : (re)creates the venv with
 # the requirements (default: requirements/test.txt) pinned for that interpreter when
 # they (or the interpreter) changed.
@@ -138,6 +135,8 @@ hv_venv() {
     fi
     hv_log "creating $dir from $constraints"
     hv_new_venv "$python" "$dir"
+    # No compiling of every installed module to bytecode (a third of the install time):
+    # the tests compile what they import.
     "$dir/bin/python" -m pip install -q --no-compile -c "$constraints" -r "$requirements"
     # Written last: an interrupted install leaves no stamp and is redone next time.
     echo "$want" > "$dir/.halvin-requirements"
